@@ -1,0 +1,232 @@
+#include "fake_windows.h"
+
+#include <cwchar>
+
+struct IShellLinkW {
+  int unused;
+};
+struct IPersistFile {
+  int unused;
+};
+
+FakeWindows fake;
+
+namespace {
+
+IShellLinkW theLink;
+IPersistFile thePersistFile;
+
+std::wstring ParentOf(const std::wstring& path) {
+  size_t slash = path.rfind(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+bool IsDriveRoot(const std::wstring& path) { return path.size() == 2 && path[1] == L':'; }
+
+bool ParentIsFolder(const std::wstring& path) {
+  std::wstring parent = ParentOf(path);
+  return IsDriveRoot(parent) || IsFolder(parent);
+}
+
+void Log(const std::wstring& call) { fake.calls.push_back(call); }
+
+std::wstring Text(const wchar_t* text) { return text ? std::wstring(text) : L"(none)"; }
+
+}  // namespace
+
+void ResetFakeWindows() { fake = FakeWindows(); }
+
+std::wstring FoldPath(const std::wstring& path) {
+  std::wstring folded = path;
+  for (wchar_t& c : folded)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  return folded;
+}
+
+void AddFolder(const std::wstring& path) {
+  if (path.empty() || IsDriveRoot(path)) return;
+  AddFolder(ParentOf(path));
+  fake.files[FoldPath(path)].directory = true;
+}
+
+void AddFile(const std::wstring& path, const std::string& contents) {
+  AddFolder(ParentOf(path));
+  fake.files[FoldPath(path)] = FakeNode{false, contents};
+}
+
+bool IsFolder(const std::wstring& path) {
+  auto found = fake.files.find(FoldPath(path));
+  return found != fake.files.end() && found->second.directory;
+}
+
+bool IsFile(const std::wstring& path) {
+  auto found = fake.files.find(FoldPath(path));
+  return found != fake.files.end() && !found->second.directory;
+}
+
+std::string ContentsOf(const std::wstring& path) { return fake.files.at(FoldPath(path)).contents; }
+
+std::vector<std::wstring> CallsStartingWith(const std::wstring& prefix) {
+  std::vector<std::wstring> matching;
+  for (const std::wstring& call : fake.calls)
+    if (call.compare(0, prefix.size(), prefix) == 0) matching.push_back(call);
+  return matching;
+}
+
+void OsCoInitializeApartment() {
+  Log(L"CoInitializeEx");
+  ++fake.apartmentDepth;
+}
+
+void OsCoUninitialize() {
+  Log(L"CoUninitialize");
+  --fake.apartmentDepth;
+}
+
+unsigned long OsGetModuleFileName(wchar_t* buffer, unsigned long capacity) {
+  Log(L"GetModuleFileName");
+  if (fake.moduleFileNameFails) return 0;
+  const std::wstring& name = fake.moduleFileName;
+  if (name.size() < capacity) {
+    std::wcscpy(buffer, name.c_str());
+    return static_cast<unsigned long>(name.size());
+  }
+  // Cut to fit, terminated, and the full capacity reported.
+  std::wmemcpy(buffer, name.c_str(), capacity - 1);
+  buffer[capacity - 1] = L'\0';
+  return capacity;
+}
+
+long OsSHGetKnownFolderPath(KnownFolder folder, wchar_t** text) {
+  Log(folder == kProgramsFolder ? L"SHGetKnownFolderPath Programs"
+                                : L"SHGetKnownFolderPath LocalAppData");
+  auto found = fake.knownFolders.find(folder);
+  // Like the shell, hand out a text on both outcomes: the caller frees it either way.
+  std::wstring value = found == fake.knownFolders.end() ? L"" : found->second;
+  *text = new wchar_t[value.size() + 1];
+  std::wcscpy(*text, value.c_str());
+  ++fake.shellTextsOutstanding;
+  return found == fake.knownFolders.end() ? -2147467259L /* E_FAIL */ : 0;
+}
+
+void OsCoTaskMemFree(void* memory) {
+  if (memory == nullptr) return;
+  delete[] static_cast<wchar_t*>(memory);
+  --fake.shellTextsOutstanding;
+}
+
+void OsCreateDirectory(const wchar_t* path) {
+  Log(L"CreateDirectory " + Text(path));
+  std::wstring folded = FoldPath(path);
+  if (folded.empty() || fake.files.count(folded) || !ParentIsFolder(path)) return;
+  fake.files[folded].directory = true;
+}
+
+void OsCopyFile(const wchar_t* from, const wchar_t* to, bool failIfExists) {
+  Log(L"CopyFile " + Text(from) + L" -> " + Text(to) + (failIfExists ? L" failIfExists" : L""));
+  std::wstring source = FoldPath(from), destination = FoldPath(to);
+  if (!IsFile(from) || source == destination || fake.filesInUse.count(destination) ||
+      IsFolder(to) || !ParentIsFolder(to) || (failIfExists && IsFile(to)))
+    return;
+  fake.files[destination] = fake.files[source];
+}
+
+unsigned long OsGetEnvironmentVariable(const wchar_t* name, wchar_t* buffer,
+                                       unsigned long capacity) {
+  Log(L"GetEnvironmentVariable " + Text(name));
+  auto found = fake.environment.find(name);
+  if (found == fake.environment.end() || found->second.empty()) return 0;
+  const std::wstring& value = found->second;
+  if (value.size() >= capacity) return static_cast<unsigned long>(value.size() + 1);
+  std::wcscpy(buffer, value.c_str());
+  return static_cast<unsigned long>(value.size());
+}
+
+unsigned long OsGetFileAttributes(const wchar_t* path) {
+  Log(L"GetFileAttributes " + Text(path));
+  auto found = fake.files.find(FoldPath(path));
+  if (found == fake.files.end()) return kInvalidFileAttributes;
+  return found->second.directory ? kFileAttributeDirectory : 0x20 /* archive */;
+}
+
+long OsCreateShellLink(IShellLinkW** link) {
+  Log(L"CoCreateInstance ShellLink");
+  if (fake.apartmentDepth <= 0 || fake.apartmentFails) {
+    *link = nullptr;
+    return -2147221008L;  // CO_E_NOTINITIALIZED
+  }
+  ++fake.linksOutstanding;
+  *link = &theLink;
+  return 0;
+}
+
+static void CheckLink(IShellLinkW* link, const wchar_t* what) {
+  if (link != &theLink || fake.linksOutstanding <= 0)
+    fake.faults.push_back(std::wstring(what) + L" on a link not held");
+}
+
+void OsShellLinkSetPath(IShellLinkW* link, const wchar_t* path) {
+  CheckLink(link, L"SetPath");
+  fake.linkSetters.push_back(L"SetPath " + Text(path));
+}
+
+void OsShellLinkSetWorkingDirectory(IShellLinkW* link, const wchar_t* folder) {
+  CheckLink(link, L"SetWorkingDirectory");
+  fake.linkSetters.push_back(L"SetWorkingDirectory " + Text(folder));
+}
+
+void OsShellLinkSetDescription(IShellLinkW* link, const wchar_t* description) {
+  CheckLink(link, L"SetDescription");
+  fake.linkSetters.push_back(L"SetDescription " + Text(description));
+}
+
+long OsShellLinkQueryPersistFile(IShellLinkW* link, IPersistFile** file) {
+  CheckLink(link, L"QueryInterface");
+  Log(L"QueryInterface IPersistFile");
+  if (fake.persistFileQueryFails) {
+    *file = nullptr;
+    return -2147467262L;  // E_NOINTERFACE
+  }
+  ++fake.persistFilesOutstanding;
+  *file = &thePersistFile;
+  return 0;
+}
+
+void OsPersistFileSave(IPersistFile* file, const wchar_t* path, bool remember) {
+  if (file != &thePersistFile || fake.persistFilesOutstanding <= 0)
+    fake.faults.push_back(L"Save on a persist file not held");
+  Log(L"Save " + Text(path));
+  fake.savedLinks.push_back(Text(path) + (remember ? L" remember=1" : L" remember=0"));
+}
+
+void OsPersistFileRelease(IPersistFile* file) {
+  if (file != &thePersistFile || fake.persistFilesOutstanding <= 0)
+    fake.faults.push_back(L"Release of a persist file not held");
+  Log(L"Release IPersistFile");
+  --fake.persistFilesOutstanding;
+}
+
+void OsShellLinkRelease(IShellLinkW* link) {
+  CheckLink(link, L"Release");
+  Log(L"Release IShellLinkW");
+  --fake.linksOutstanding;
+}
+
+int OsShellExecuteEx(unsigned long mask, const wchar_t* verb, const wchar_t* file,
+                     const wchar_t* parameters, const wchar_t* directory, int show) {
+  Log(L"ShellExecuteEx " + Text(file) + L" " + Text(parameters));
+  fake.shellExecuteExCalls.push_back(FakeShellStart{mask, Text(verb), Text(file), Text(parameters),
+                                                    parameters != nullptr, directory != nullptr,
+                                                    show});
+  return IsFile(file) && !fake.edgeStartFails ? 1 : 0;
+}
+
+void OsShellExecute(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,
+                    const wchar_t* directory, int show) {
+  Log(L"ShellExecute " + Text(verb) + L" " + Text(file) + L" " + Text(parameters) + L" " +
+      Text(directory) + L" show=" + std::to_wstring(show));
+}
+
+void OsMessageBox(const wchar_t* text, const wchar_t* caption, unsigned style) {
+  Log(L"MessageBox " + Text(caption) + L" | " + Text(text) + L" | style=" + std::to_wstring(style));
+}

@@ -1,0 +1,58 @@
+// An in-memory Windows for the unit tests: a case-insensitive file system, environment
+// variables, known folders, a shell-link object, and a log of every operation called.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "windows_ops.h"
+
+struct FakeNode {
+  bool directory = false;
+  std::string contents;
+};
+
+struct FakeShellStart {
+  unsigned long mask;
+  std::wstring verb, file, parameters;
+  bool hasParameters, hasDirectory;
+  int show;
+};
+
+struct FakeWindows {
+  // What the launcher will find.
+  std::wstring moduleFileName;
+  bool moduleFileNameFails = false;
+  std::map<KnownFolder, std::wstring> knownFolders;  // a folder not listed fails to resolve
+  std::map<std::wstring, std::wstring> environment;
+  std::map<std::wstring, FakeNode> files;  // keyed by the folded path
+  std::set<std::wstring> filesInUse;       // folded paths that cannot be replaced
+  bool apartmentFails = false;             // then no COM object can be made
+  bool persistFileQueryFails = false;
+  bool edgeStartFails = false;
+
+  // What the launcher did.
+  std::vector<std::wstring> calls;
+  std::vector<FakeShellStart> shellExecuteExCalls;
+  std::vector<std::wstring> linkSetters;  // "SetPath <text>", ... in call order
+  std::vector<std::wstring> savedLinks;   // "<path> remember=<0|1>"
+  int apartmentDepth = 0;
+  int shellTextsOutstanding = 0;
+  int linksOutstanding = 0;
+  int persistFilesOutstanding = 0;
+  std::vector<std::wstring> faults;  // misuse the real Windows would punish
+};
+
+extern FakeWindows fake;
+
+void ResetFakeWindows();
+std::wstring FoldPath(const std::wstring& path);
+void AddFolder(const std::wstring& path);  // with every folder above it
+void AddFile(const std::wstring& path, const std::string& contents);
+bool IsFolder(const std::wstring& path);
+bool IsFile(const std::wstring& path);
+std::string ContentsOf(const std::wstring& path);
+// The logged calls whose text starts with prefix, in order.
+std::vector<std::wstring> CallsStartingWith(const std::wstring& prefix);

@@ -1,0 +1,101 @@
+#include "launcher_test.h"
+
+namespace {
+
+TEST_F(LauncherTest, FirstStartInstallsWritesTheShortcutAndStartsEdgeInsideTheApartment) {
+  EXPECT_EQ(RunLauncher(), 0);
+
+  EXPECT_EQ(ContentsOf(kInstalledCopy), "launcher v2");
+  EXPECT_TRUE(IsFolder(kProfileFolder));
+  EXPECT_EQ(fake.savedLinks, std::vector<std::wstring>{kShortcut + L" remember=1"});
+  ASSERT_EQ(fake.shellExecuteExCalls.size(), 1u);
+  EXPECT_TRUE(CallsStartingWith(L"MessageBox").empty());
+  EXPECT_EQ(fake.calls.front(), L"CoInitializeEx");
+  EXPECT_EQ(fake.calls.back(), L"CoUninitialize");
+  EXPECT_EQ(CallsStartingWith(L"CoInitializeEx").size(), 1u);
+  EXPECT_EQ(CallsStartingWith(L"CoUninitialize").size(), 1u);
+}
+
+TEST_F(LauncherTest, PhasesRunInOrder) {
+  RunLauncher();
+
+  std::vector<std::wstring> milestones;
+  for (const std::wstring& call : fake.calls)
+    for (const wchar_t* mark : {L"CopyFile", L"CreateDirectory", L"Save", L"ShellExecuteEx"})
+      if (call.rfind(mark, 0) == 0) milestones.push_back(call.substr(0, call.find(L' ')));
+  EXPECT_EQ(milestones, (std::vector<std::wstring>{L"CreateDirectory", L"CopyFile",
+                                                   L"CreateDirectory", L"Save", L"ShellExecuteEx"}));
+}
+
+TEST_F(LauncherTest, StartThroughTheInstalledCopyCopiesNothingAndRewritesTheShortcut) {
+  RunLauncher();
+  fake.calls.clear();
+  fake.savedLinks.clear();
+  fake.moduleFileName = kInstalledCopy;
+
+  EXPECT_EQ(RunLauncher(), 0);
+
+  EXPECT_TRUE(CallsStartingWith(L"CopyFile").empty());
+  EXPECT_EQ(fake.savedLinks, std::vector<std::wstring>{kShortcut + L" remember=1"});
+  EXPECT_EQ(fake.shellExecuteExCalls.size(), 2u);
+}
+
+struct GateCase {
+  const char* name;
+  void (*breakAccount)();
+  bool profileAttempted, shortcutAttempted, edgeStarted;
+};
+
+class GateTest : public LauncherTest, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(GateTest, LaterPhasesSkipOnlyWhatAnEarlierFailureLeftAbsent) {
+  const GateCase& c = GetParam();
+  c.breakAccount();
+
+  EXPECT_EQ(RunLauncher(), 0);
+
+  EXPECT_EQ(!CallsStartingWith(L"CreateDirectory " + kProfileFolder).empty(), c.profileAttempted);
+  EXPECT_EQ(!CallsStartingWith(L"SHGetKnownFolderPath Programs").empty(), c.shortcutAttempted);
+  EXPECT_EQ(fake.shellExecuteExCalls.size(), c.edgeStarted ? 1u : 0u);
+  EXPECT_EQ(CallsStartingWith(L"MessageBox").size(), c.edgeStarted ? 0u : 1u);
+  EXPECT_EQ(CallsStartingWith(L"ShellExecute open").size(), c.edgeStarted ? 0u : 1u);
+  EXPECT_EQ(fake.calls.back(), L"CoUninitialize");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, GateTest,
+    ::testing::Values(
+        GateCase{"own_path_cut", [] { fake.moduleFileName = PathOfLength(L"C:", 300); },
+                 false, false, false},
+        GateCase{"no_local_app_data", [] { fake.knownFolders.erase(kLocalAppDataFolder); },
+                 false, false, false},
+        GateCase{"installed_copy_too_long",
+                 [] {
+                   std::wstring longer = PathOfLength(L"C:\\Users\\ana\\AppData", 230);
+                   fake.knownFolders[kLocalAppDataFolder] = longer;
+                   AddFolder(longer);
+                 },
+                 false, false, true},
+        GateCase{"no_programs_folder", [] { fake.knownFolders.erase(kProgramsFolder); }, true,
+                 true, true},
+        GateCase{"com_unavailable", [] { fake.apartmentFails = true; }, true, true, true},
+        GateCase{"everything_fails",
+                 [] {
+                   fake.moduleFileNameFails = true;
+                   fake.knownFolders.clear();
+                   fake.environment.clear();
+                   fake.apartmentFails = true;
+                 },
+                 false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LauncherTest, ComUnavailableWritesNoShortcut) {
+  fake.apartmentFails = true;
+
+  RunLauncher();
+
+  EXPECT_TRUE(fake.savedLinks.empty());
+  EXPECT_TRUE(IsFile(kInstalledCopy));
+}
+
+}  // namespace
