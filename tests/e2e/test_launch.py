@@ -1,0 +1,62 @@
+"""A user's first and later starts of the real launcher, under Wine."""
+
+import unittest
+
+from wine_harness import LAUNCHER, VAULT_ADDRESS, LauncherTestCase
+
+
+class FirstStart(LauncherTestCase):
+
+    def test_with_edge_installs_itself_and_opens_the_vault_in_edge(self):
+        account = self.account
+        account.install_edge()
+        saved = account.save_launcher()
+
+        run = account.start(saved)
+
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(account.unix(account.installed_copy).read_bytes(), LAUNCHER.read_bytes())
+        self.assertTrue(account.unix(account.profile_folder).is_dir())
+        self.assertEdgeStartedOnceWithTheVault(account)
+        self.assertEqual(run.message_boxes, [])
+        self.assertEqual(account.browser_opens(), [])
+
+    def test_without_edge_says_so_then_opens_the_default_browser(self):
+        account = self.account
+        saved = account.save_launcher()
+
+        run = account.start(saved)
+
+        self.assertFellBack(account, run)
+        self.assertEqual(account.unix(account.installed_copy).read_bytes(), LAUNCHER.read_bytes())
+
+    def test_command_line_is_ignored(self):
+        account = self.account
+        account.install_edge()
+        saved = account.save_launcher()
+
+        run = account.start(saved, ["--app=https://evil.example/", "/uninstall", '"quoted arg"'])
+
+        self.assertEqual(run.exit_code, 0)
+        self.assertEdgeStartedOnceWithTheVault(account)
+
+
+class LaterStart(LauncherTestCase):
+
+    def test_through_the_installed_copy_copies_nothing_and_opens_edge_again(self):
+        account = self.account
+        account.install_edge()
+        account.start(account.save_launcher())
+        copy = account.unix(account.installed_copy)
+        before = copy.stat().st_mtime_ns
+
+        run = account.start(account.installed_copy)
+
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(copy.stat().st_mtime_ns, before)
+        self.assertEqual(len(account.edge_command_lines()), 2)
+        self.assertEqual(run.message_boxes, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,307 @@
+"""Runs the real tovik-sources.exe under Wine, one fresh Windows account per test case.
+
+An account is a Wine prefix of its own (hard-linked from a template made once per build
+folder, so a new one costs a fraction of a second), a HOME of its own, and an Xvfb display on
+which message boxes are real windows. Edge is a stand-in that records its command line, and
+the default browser is a script that records the address it was handed.
+"""
+
+import fcntl
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+import unittest
+
+LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
+EDGE_STAND_IN = pathlib.Path(os.environ["TOVIK_EDGE_STAND_IN"])
+WORK = pathlib.Path(os.environ["TOVIK_E2E_WORK"])
+
+ACCOUNT_NAME = "ana"
+EDGE_UNDER_ROOT = "Microsoft/Edge/Application/msedge.exe"
+CAPTION = "tovik sources"
+FALLBACK_TEXT = ("Microsoft Edge is required for the Windows app window. "
+                 "Opening the vault in your default browser instead.")
+VAULT_ADDRESS = "https://vault.tovik.com/app/all"
+LAUNCH_TIMEOUT = 90
+
+
+def _wine_environment(prefix, home, display=None):
+    env = {key: value for key, value in os.environ.items() if not key.startswith("WINE")}
+    env.update(WINEPREFIX=str(prefix), HOME=str(home), USER=ACCOUNT_NAME, WINEDEBUG="-all",
+               WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d")
+    env.pop("DISPLAY", None)
+    if display is not None:
+        env["DISPLAY"] = display
+    return env
+
+
+def _template():
+    """A booted prefix, made once per build folder and shared read-only by every case."""
+    template = WORK / "template"
+    WORK.mkdir(parents=True, exist_ok=True)
+    with open(WORK / "template.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (template / "ready").exists():
+            shutil.rmtree(template, ignore_errors=True)
+            (template / "home").mkdir(parents=True)
+            env = _wine_environment(template / "prefix", template / "home")
+            subprocess.run(["wine", "wineboot", "-i"], env=env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], env=env, check=True)
+            (template / "ready").touch()
+    return template
+
+
+def _copy_prefix(template, prefix, home):
+    """Shares the system files by hard link; copies what a run may change."""
+    shutil.copytree(template / "prefix", prefix, symlinks=True, copy_function=os.link)
+    for name in ("system.reg", "user.reg", "userdef.reg"):
+        (prefix / name).unlink()
+        shutil.copy2(template / "prefix" / name, prefix / name)
+    users = prefix / "drive_c" / "users"
+    shutil.rmtree(users)
+    shutil.copytree(template / "prefix" / "drive_c" / "users", users, symlinks=True)
+    old_home = str(template / "home")
+    for link in users.rglob("*"):
+        if link.is_symlink() and os.readlink(link).startswith(old_home):
+            target = os.readlink(link).replace(old_home, str(home), 1)
+            link.unlink()
+            link.symlink_to(target)
+
+
+def _registry_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class Run:
+    """What one start of a program under Wine showed: exit status, message boxes, browser."""
+
+    def __init__(self, exit_code, message_boxes, browser_before_dismissal):
+        self.exit_code = exit_code
+        self.message_boxes = message_boxes  # [(caption, text)], in the order shown
+        self.browser_before_dismissal = browser_before_dismissal
+
+
+class Account:
+    """A fresh Windows user account under Wine, for one test case."""
+
+    def __init__(self, name):
+        self.root = WORK / "cases" / name
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.root.mkdir(parents=True)
+        self.home = self.root / "home"
+        self.home.mkdir()
+        self.prefix = self.root / "prefix"
+        _copy_prefix(_template(), self.prefix, self.home)
+        self.browser_log = self.root / "browser-opens.txt"
+        recorder = self.root / "record-browser"
+        recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{self.browser_log}"\n')
+        recorder.chmod(0o755)
+        self.user_registry(r"Software\Wine\WineBrowser", {"Browsers": str(recorder)})
+        self.edge_roots = []
+
+    # --- Places -------------------------------------------------------------------------
+
+    @property
+    def profile(self):
+        return f"C:\\users\\{ACCOUNT_NAME}"
+
+    @property
+    def local_app_data(self):
+        return self.profile + r"\AppData\Local"
+
+    @property
+    def programs(self):
+        return self.profile + r"\AppData\Roaming\Microsoft\Windows\Start Menu\Programs"
+
+    @property
+    def install_folder(self):
+        return self.local_app_data + r"\tovik-sources"
+
+    @property
+    def installed_copy(self):
+        return self.install_folder + r"\tovik-sources.exe"
+
+    @property
+    def profile_folder(self):
+        return self.install_folder + r"\edge-profile"
+
+    @property
+    def shortcut(self):
+        return self.programs + r"\tovik sources.lnk"
+
+    @property
+    def downloads(self):
+        return self.profile + r"\Downloads"
+
+    def unix(self, windows_path):
+        """The file behind a C: path; Wine finds names case-insensitively, and so does this."""
+        assert windows_path[:3].upper() == "C:\\", windows_path
+        path = self.prefix / "drive_c"
+        for part in [p for p in windows_path[3:].split("\\") if p]:
+            exact = path / part
+            if not exact.exists() and path.is_dir():
+                matches = [c for c in path.iterdir() if c.name.lower() == part.lower()]
+                exact = matches[0] if matches else exact
+            path = exact
+        return path
+
+    # --- Setting up ---------------------------------------------------------------------
+
+    def user_registry(self, key, values):
+        """Adds string values under HKEY_CURRENT_USER before Wine starts for this account."""
+        lines = [f"\n[{key.replace(chr(92), chr(92) * 2)}]"]
+        lines += [f"{_registry_string(name)}={_registry_string(value)}"
+                  for name, value in values.items()]
+        with open(self.prefix / "user.reg", "a") as registry:
+            registry.write("\n".join(lines) + "\n")
+
+    def save_launcher(self, windows_path=None, source=LAUNCHER):
+        """Puts the launcher where a user saved it: by default the Downloads folder."""
+        windows_path = windows_path or self.downloads + r"\tovik-sources.exe"
+        target = self.unix(windows_path)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(source, target)
+        return windows_path
+
+    def install_edge(self, root=r"C:\Program Files (x86)", program=EDGE_STAND_IN):
+        """Puts the Edge stand-in (or any file) where Edge lives under a root folder."""
+        edge = self.unix(root) / EDGE_UNDER_ROOT
+        edge.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(program, edge)
+        self.edge_roots.append(root)
+        return edge
+
+    def edge_command_lines(self, root=None):
+        """Every command line the Edge stand-in under a root was started with."""
+        log = self.unix(root or self.edge_roots[0]) / EDGE_UNDER_ROOT
+        log = log.parent / "command-lines.txt"
+        return log.read_text(encoding="utf-8").splitlines() if log.exists() else []
+
+    def browser_opens(self):
+        return self.browser_log.read_text().splitlines() if self.browser_log.exists() else []
+
+    # --- Running ------------------------------------------------------------------------
+
+    def start(self, windows_path, arguments=(), environment=None, count=1, dismiss=True):
+        """Starts the program as Explorer would and dismisses each message box it shows.
+
+        environment maps a variable to a value, or to None to unset it, for this start only.
+        count > 1 starts that many at once. Waits until everything started has ended.
+        """
+        display, xvfb = self._start_display()
+        env = _wine_environment(self.prefix, self.home, display)
+        env["WINEDEBUG"] = "trace+msgbox"
+        command = ["wine", windows_path, *arguments]
+        if environment:
+            batch = self.unix("C:\\") / "start-launcher.bat"
+            lines = ["@echo off"]
+            lines += [f'set "{name}={value if value is not None else ""}"'
+                      for name, value in environment.items()]
+            lines += [" ".join([f'"{windows_path}"', *arguments]), "exit /b %errorlevel%"]
+            batch.write_text("\r\n".join(lines) + "\r\n")
+            command = ["wine", "cmd", "/c", r"C:\start-launcher.bat"]
+        traces = [self.root / f"trace-{time.monotonic_ns()}-{i}.txt" for i in range(count)]
+        try:
+            processes = [subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=open(trace, "w"))
+                         for trace in traces]
+            captions, browser_early = self._dismiss_message_boxes(processes, display, dismiss)
+            codes = [process.wait(timeout=LAUNCH_TIMEOUT) for process in processes]
+            subprocess.run(["wineserver", "-w"], env=env, timeout=LAUNCH_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            subprocess.run(["wineserver", "-k"], env=env)
+            raise
+        finally:
+            xvfb.kill()
+            xvfb.wait()
+        texts = [line.split("MSGBOX_OnInit ", 1)[1].strip()
+                 for trace in traces for line in trace.read_text(errors="replace").splitlines()
+                 if "MSGBOX_OnInit" in line]
+        texts = [t[2:-1] if t.startswith('L"') else t for t in texts]
+        assert len(texts) == len(captions), (texts, captions)
+        runs = [Run(code, [], browser_early) for code in codes]
+        runs[0].message_boxes = list(zip(captions, texts))
+        return runs[0] if count == 1 else runs
+
+    def _start_display(self):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                                 "-screen", "0", "1024x768x24"], pass_fds=(write_end,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        return ":" + number, xvfb
+
+    def _dismiss_message_boxes(self, processes, display, dismiss):
+        """Presses Return on every window that appears until the processes end."""
+        env = dict(os.environ, DISPLAY=display)
+        captions, browser_early, handled = [], False, set()
+        deadline = time.monotonic() + LAUNCH_TIMEOUT
+        while any(p.poll() is None for p in processes) and time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
+                                   env=env, capture_output=True, text=True).stdout.split()
+            for window in found:
+                if window in handled:
+                    continue
+                name = subprocess.run(["xdotool", "getwindowname", window], env=env,
+                                      capture_output=True, text=True).stdout.strip()
+                if not name:
+                    continue
+                handled.add(window)
+                captions.append(name)
+                browser_early = browser_early or bool(self.browser_opens())
+                if dismiss:
+                    time.sleep(0.3)  # the browser must not open while the message stands
+                    browser_early = browser_early or bool(self.browser_opens())
+                    subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env,
+                                   stderr=subprocess.DEVNULL)
+            time.sleep(0.1)
+        return captions, browser_early
+
+
+class LauncherTestCase(unittest.TestCase):
+    """Gives each test a fresh account named after it."""
+
+    def setUp(self):
+        self.account = Account(self.id().rsplit(".", 2)[-2] + "." + self._testMethodName)
+
+    def assertEdgeStartedOnceWithTheVault(self, account, root=None):
+        root = root or account.edge_roots[0]
+        edge = root + "\\" + EDGE_UNDER_ROOT.replace("/", "\\")
+        self.assertEqual(account.edge_command_lines(root), [
+            f'"{edge}" --app={VAULT_ADDRESS} --user-data-dir="{account.profile_folder}"'])
+
+    def assertFellBack(self, account, run):
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(run.message_boxes, [(CAPTION, FALLBACK_TEXT)])
+        self.assertFalse(run.browser_before_dismissal, "the browser opened before the message closed")
+        self.assertEqual(account.browser_opens(), [VAULT_ADDRESS])
+
+
+def read_shortcut(path):
+    """The fields of a shell link as lnkinfo, a parser of its own, reads them."""
+    output = subprocess.run(["lnkinfo", str(path)], capture_output=True, text=True,
+                            check=True).stdout
+    fields = {}
+    for line in output.splitlines():
+        if ":" in line and line.startswith("\t") and not line.startswith("\t\t"):
+            name, value = line.strip().split(":", 1)
+            fields.setdefault(name.strip(), value.strip())
+    return fields
+
+
+def long_folder(base, length):
+    """A Windows folder path of exactly `length` characters under base, in parts Linux allows."""
+    path = base
+    while len(path) < length:
+        part = min(100, length - len(path) - 1)
+        if part <= 0:
+            raise ValueError("cannot reach that length")
+        path += "\\" + "d" * part
+    return path
