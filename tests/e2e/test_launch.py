@@ -1,5 +1,6 @@
 """A user's first and later starts of the real launcher, under Wine."""
 
+import subprocess
 import unittest
 
 from wine_harness import LAUNCHER, VAULT_ADDRESS, LauncherTestCase
@@ -39,6 +40,26 @@ class FirstStart(LauncherTestCase):
 
         self.assertEqual(run.exit_code, 0)
         self.assertEdgeStartedOnceWithTheVault(account)
+
+
+    def test_installed_copy_shows_the_same_icon_and_version_as_the_saved_file(self):
+        account = self.account
+        saved = account.save_launcher()
+
+        account.start(saved)
+
+        def face(path):
+            icon = subprocess.run(["wrestool", "-x", "--type=group_icon", str(path)],
+                                  capture_output=True, check=True).stdout
+            version = subprocess.run(["exiftool", "-s", "-FileDescription", "-ProductName",
+                                      "-CompanyName", "-FileVersion", str(path)],
+                                     capture_output=True, text=True, check=True).stdout
+            return icon, version
+
+        installed = face(account.unix(account.installed_copy))
+        self.assertEqual(installed, face(account.unix(saved)))
+        self.assertGreater(len(installed[0]), 1000)
+        self.assertIn("tovik sources", installed[1])
 
 
 class LaterStart(LauncherTestCase):
