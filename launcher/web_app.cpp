@@ -35,6 +35,8 @@ void OpenInDefaultBrowser() {
   OsShellExecute(L"open", kVaultAddress, nullptr, nullptr, kShowNormal);
 }
 
+// The shell reports a failed start in an error box of its own unless told not to; the user
+// is to see only the fallback message.
 void OpenWebApp(const PathText& profileFolder) {
   PathText edge = L"";
   wchar_t arguments[kArgumentChars] = L"";
@@ -44,7 +46,8 @@ void OpenWebApp(const PathText& profileFolder) {
   }
   if (FormatText(arguments, kArgumentChars, L"--app=%ls --user-data-dir=\"%ls\"", kVaultAddress,
                  profileFolder) < 0 ||
-      OsShellExecuteEx(kSeeMaskNoAsync, L"open", edge, arguments, nullptr, kShowNormal) == 0) {
+      OsShellExecuteEx(kSeeMaskNoAsync | kSeeMaskFlagNoUi, L"open", edge, arguments, nullptr,
+                       kShowNormal) == 0) {
     OpenInDefaultBrowser();
   }
 }

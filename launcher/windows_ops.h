@@ -11,6 +11,7 @@ enum KnownFolder { kLocalAppDataFolder, kProgramsFolder };
 constexpr unsigned long kInvalidFileAttributes = 0xFFFFFFFFul;
 constexpr unsigned long kFileAttributeDirectory = 0x10;
 constexpr unsigned long kSeeMaskNoAsync = 0x100;
+constexpr unsigned long kSeeMaskFlagNoUi = 0x400;
 constexpr int kShowNormal = 1;
 constexpr unsigned kMessageOkInformation = 0x40;  // MB_OK | MB_ICONINFORMATION
 

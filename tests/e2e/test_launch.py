@@ -68,13 +68,11 @@ class LaterStart(LauncherTestCase):
         account = self.account
         account.install_edge()
         account.start(account.save_launcher())
-        copy = account.unix(account.installed_copy)
-        before = copy.stat().st_mtime_ns
 
         run = account.start(account.installed_copy)
 
         self.assertEqual(run.exit_code, 0)
-        self.assertEqual(copy.stat().st_mtime_ns, before)
+        self.assertEqual(run.copies, [])
         self.assertEqual(len(account.edge_command_lines()), 2)
         self.assertEqual(run.message_boxes, [])
 

@@ -15,6 +15,7 @@ import time
 import unittest
 
 LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
+WITHOUT_ICON = pathlib.Path(os.environ.get("TOVIK_LAUNCHER_WITHOUT_ICON", LAUNCHER))
 EDGE_STAND_IN = pathlib.Path(os.environ["TOVIK_EDGE_STAND_IN"])
 WORK = pathlib.Path(os.environ["TOVIK_E2E_WORK"])
 
@@ -78,10 +79,11 @@ def _registry_string(text):
 class Run:
     """What one start of a program under Wine showed: exit status, message boxes, browser."""
 
-    def __init__(self, exit_code, message_boxes, browser_before_dismissal):
+    def __init__(self, exit_code, message_boxes, browser_before_dismissal, copies):
         self.exit_code = exit_code
         self.message_boxes = message_boxes  # [(caption, text)], in the order shown
         self.browser_before_dismissal = browser_before_dismissal
+        self.copies = copies  # CopyFileExW calls as Wine traced them: "source -> destination"
 
 
 class Account:
@@ -193,7 +195,7 @@ class Account:
         """
         display, xvfb = self._start_display()
         env = _wine_environment(self.prefix, self.home, display)
-        env["WINEDEBUG"] = "trace+msgbox"
+        env["WINEDEBUG"] = "trace+msgbox,trace+file"
         command = ["wine", windows_path, *arguments]
         if environment:
             batch = self.unix("C:\\") / "start-launcher.bat"
@@ -217,12 +219,13 @@ class Account:
         finally:
             xvfb.kill()
             xvfb.wait()
-        texts = [line.split("MSGBOX_OnInit ", 1)[1].strip()
-                 for trace in traces for line in trace.read_text(errors="replace").splitlines()
+        lines = [line for trace in traces for line in trace.read_text(errors="replace").splitlines()]
+        texts = [line.split("MSGBOX_OnInit ", 1)[1].strip() for line in lines
                  if "MSGBOX_OnInit" in line]
         texts = [t[2:-1] if t.startswith('L"') else t for t in texts]
         assert len(texts) == len(captions), (texts, captions)
-        runs = [Run(code, [], browser_early) for code in codes]
+        copies = [line.split("CopyFileExW ", 1)[1] for line in lines if ":CopyFileExW " in line]
+        runs = [Run(code, [], browser_early, copies) for code in codes]
         runs[0].message_boxes = list(zip(captions, texts))
         return runs[0] if count == 1 else runs
 

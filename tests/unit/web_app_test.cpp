@@ -71,7 +71,7 @@ TEST_F(LauncherTest, EdgeStartsWithTheAppArgumentsAndNoMessage) {
 
   ASSERT_EQ(fake.shellExecuteExCalls.size(), 1u);
   const FakeShellStart& start = fake.shellExecuteExCalls[0];
-  EXPECT_EQ(start.mask, 0x100u);
+  EXPECT_EQ(start.mask, 0x100u | 0x400u);  // no async start, no error box of the shell's
   EXPECT_EQ(start.verb, L"open");
   EXPECT_EQ(start.file, kSystemEdge);
   EXPECT_EQ(start.parameters,
