@@ -3,7 +3,6 @@
 // rather than the toolchain's larger ISO one.
 #pragma once
 
-#include <cstdarg>
 #include <cwchar>
 #ifndef _WIN32
 #include <wchar.h>
@@ -11,15 +10,13 @@
 
 // The number of characters written without the terminator, or -1 when the text and its
 // terminator do not fit; the output is then empty.
-inline int FormatText(wchar_t* output, int capacity, const wchar_t* pattern, ...) {
-  va_list arguments;
-  va_start(arguments, pattern);
+template <typename... Texts>
+int FormatText(wchar_t* output, int capacity, const wchar_t* pattern, Texts... texts) {
 #ifdef _WIN32
-  int written = _vsnwprintf(output, capacity, pattern, arguments);
+  int written = _snwprintf(output, capacity, pattern, texts...);
 #else
-  int written = std::vswprintf(output, capacity, pattern, arguments);
+  int written = std::swprintf(output, capacity, pattern, texts...);
 #endif
-  va_end(arguments);
   // Run times differ on a text that does not fit: negative, or the length it needed.
   if (written < 0 || written >= capacity) {
     output[0] = L'\0';

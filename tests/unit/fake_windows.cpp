@@ -10,8 +10,15 @@ struct IPersistFile {
 };
 
 FakeWindows fake;
+int fakeCallDepth = 0;
 
 namespace {
+
+// Marks the stand-in's own work, so the heap test counts only the launcher's allocations.
+struct InsideFake {
+  InsideFake() { ++fakeCallDepth; }
+  ~InsideFake() { --fakeCallDepth; }
+};
 
 IShellLinkW theLink;
 IPersistFile thePersistFile;
@@ -74,16 +81,19 @@ std::vector<std::wstring> CallsStartingWith(const std::wstring& prefix) {
 }
 
 void OsCoInitializeApartment() {
+  InsideFake inside;
   Log(L"CoInitializeEx");
   ++fake.apartmentDepth;
 }
 
 void OsCoUninitialize() {
+  InsideFake inside;
   Log(L"CoUninitialize");
   --fake.apartmentDepth;
 }
 
 unsigned long OsGetModuleFileName(wchar_t* buffer, unsigned long capacity) {
+  InsideFake inside;
   Log(L"GetModuleFileName");
   if (fake.moduleFileNameFails) return 0;
   const std::wstring& name = fake.moduleFileName;
@@ -98,6 +108,7 @@ unsigned long OsGetModuleFileName(wchar_t* buffer, unsigned long capacity) {
 }
 
 long OsSHGetKnownFolderPath(KnownFolder folder, wchar_t** text) {
+  InsideFake inside;
   Log(folder == kProgramsFolder ? L"SHGetKnownFolderPath Programs"
                                 : L"SHGetKnownFolderPath LocalAppData");
   auto found = fake.knownFolders.find(folder);
@@ -110,12 +121,14 @@ long OsSHGetKnownFolderPath(KnownFolder folder, wchar_t** text) {
 }
 
 void OsCoTaskMemFree(void* memory) {
+  InsideFake inside;
   if (memory == nullptr) return;
   delete[] static_cast<wchar_t*>(memory);
   --fake.shellTextsOutstanding;
 }
 
 void OsCreateDirectory(const wchar_t* path) {
+  InsideFake inside;
   Log(L"CreateDirectory " + Text(path));
   std::wstring folded = FoldPath(path);
   if (folded.empty() || fake.files.count(folded) || !ParentIsFolder(path)) return;
@@ -123,6 +136,7 @@ void OsCreateDirectory(const wchar_t* path) {
 }
 
 void OsCopyFile(const wchar_t* from, const wchar_t* to, bool failIfExists) {
+  InsideFake inside;
   Log(L"CopyFile " + Text(from) + L" -> " + Text(to) + (failIfExists ? L" failIfExists" : L""));
   std::wstring source = FoldPath(from), destination = FoldPath(to);
   if (!IsFile(from) || source == destination || fake.filesInUse.count(destination) ||
@@ -133,6 +147,7 @@ void OsCopyFile(const wchar_t* from, const wchar_t* to, bool failIfExists) {
 
 unsigned long OsGetEnvironmentVariable(const wchar_t* name, wchar_t* buffer,
                                        unsigned long capacity) {
+  InsideFake inside;
   Log(L"GetEnvironmentVariable " + Text(name));
   auto found = fake.environment.find(name);
   if (found == fake.environment.end() || found->second.empty()) return 0;
@@ -143,6 +158,7 @@ unsigned long OsGetEnvironmentVariable(const wchar_t* name, wchar_t* buffer,
 }
 
 unsigned long OsGetFileAttributes(const wchar_t* path) {
+  InsideFake inside;
   Log(L"GetFileAttributes " + Text(path));
   auto found = fake.files.find(FoldPath(path));
   if (found == fake.files.end()) return kInvalidFileAttributes;
@@ -150,6 +166,7 @@ unsigned long OsGetFileAttributes(const wchar_t* path) {
 }
 
 long OsCreateShellLink(IShellLinkW** link) {
+  InsideFake inside;
   Log(L"CoCreateInstance ShellLink");
   if (fake.apartmentDepth <= 0 || fake.apartmentFails) {
     *link = nullptr;
@@ -166,21 +183,25 @@ static void CheckLink(IShellLinkW* link, const wchar_t* what) {
 }
 
 void OsShellLinkSetPath(IShellLinkW* link, const wchar_t* path) {
+  InsideFake inside;
   CheckLink(link, L"SetPath");
   fake.linkSetters.push_back(L"SetPath " + Text(path));
 }
 
 void OsShellLinkSetWorkingDirectory(IShellLinkW* link, const wchar_t* folder) {
+  InsideFake inside;
   CheckLink(link, L"SetWorkingDirectory");
   fake.linkSetters.push_back(L"SetWorkingDirectory " + Text(folder));
 }
 
 void OsShellLinkSetDescription(IShellLinkW* link, const wchar_t* description) {
+  InsideFake inside;
   CheckLink(link, L"SetDescription");
   fake.linkSetters.push_back(L"SetDescription " + Text(description));
 }
 
 long OsShellLinkQueryPersistFile(IShellLinkW* link, IPersistFile** file) {
+  InsideFake inside;
   CheckLink(link, L"QueryInterface");
   Log(L"QueryInterface IPersistFile");
   if (fake.persistFileQueryFails) {
@@ -193,6 +214,7 @@ long OsShellLinkQueryPersistFile(IShellLinkW* link, IPersistFile** file) {
 }
 
 void OsPersistFileSave(IPersistFile* file, const wchar_t* path, bool remember) {
+  InsideFake inside;
   if (file != &thePersistFile || fake.persistFilesOutstanding <= 0)
     fake.faults.push_back(L"Save on a persist file not held");
   Log(L"Save " + Text(path));
@@ -200,6 +222,7 @@ void OsPersistFileSave(IPersistFile* file, const wchar_t* path, bool remember) {
 }
 
 void OsPersistFileRelease(IPersistFile* file) {
+  InsideFake inside;
   if (file != &thePersistFile || fake.persistFilesOutstanding <= 0)
     fake.faults.push_back(L"Release of a persist file not held");
   Log(L"Release IPersistFile");
@@ -207,6 +230,7 @@ void OsPersistFileRelease(IPersistFile* file) {
 }
 
 void OsShellLinkRelease(IShellLinkW* link) {
+  InsideFake inside;
   CheckLink(link, L"Release");
   Log(L"Release IShellLinkW");
   --fake.linksOutstanding;
@@ -214,6 +238,7 @@ void OsShellLinkRelease(IShellLinkW* link) {
 
 int OsShellExecuteEx(unsigned long mask, const wchar_t* verb, const wchar_t* file,
                      const wchar_t* parameters, const wchar_t* directory, int show) {
+  InsideFake inside;
   Log(L"ShellExecuteEx " + Text(file) + L" " + Text(parameters));
   fake.shellExecuteExCalls.push_back(FakeShellStart{mask, Text(verb), Text(file), Text(parameters),
                                                     parameters != nullptr, directory != nullptr,
@@ -223,10 +248,12 @@ int OsShellExecuteEx(unsigned long mask, const wchar_t* verb, const wchar_t* fil
 
 void OsShellExecute(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,
                     const wchar_t* directory, int show) {
+  InsideFake inside;
   Log(L"ShellExecute " + Text(verb) + L" " + Text(file) + L" " + Text(parameters) + L" " +
       Text(directory) + L" show=" + std::to_wstring(show));
 }
 
 void OsMessageBox(const wchar_t* text, const wchar_t* caption, unsigned style) {
+  InsideFake inside;
   Log(L"MessageBox " + Text(caption) + L" | " + Text(text) + L" | style=" + std::to_wstring(style));
 }

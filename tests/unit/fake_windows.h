@@ -46,6 +46,7 @@ struct FakeWindows {
 };
 
 extern FakeWindows fake;
+extern int fakeCallDepth;  // above 0 while one of the stand-in's operations runs
 
 void ResetFakeWindows();
 std::wstring FoldPath(const std::wstring& path);
