@@ -162,6 +162,21 @@ class EdgeElsewhere(LauncherTestCase):
         self.assertTrue(shortcut.get("Local path").endswith(r"\tovik-sources\tovik-sources.exe"))
 
 
+class MissingStartMenu(LauncherTestCase):
+
+    def test_a_start_menu_moved_to_a_missing_folder_still_opens_the_vault(self):
+        account = self.account
+        account.install_edge()
+        account.user_registry(SHELL_FOLDERS, {"Programs": r"C:\gone\Programs"})
+
+        run = account.start(account.save_launcher())
+
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(run.message_boxes, [])
+        self.assertFalse(account.unix("C:\\").joinpath("gone").exists())
+        self.assertEdgeStartedOnceWithTheVault(account)
+
+
 class CopiesOfTheLauncher(LauncherTestCase):
 
     def test_the_installed_copy_under_another_capitalisation_copies_nothing(self):
@@ -198,6 +213,17 @@ class CopiesOfTheLauncher(LauncherTestCase):
         self.assertEqual(run.exit_code, 0)
         self.assertEqual(account.unix(account.installed_copy).read_bytes(),
                          WITHOUT_ICON.read_bytes())
+
+    def test_a_renamed_download_in_a_non_ascii_folder_installs_under_its_own_name(self):
+        account = self.account
+        account.install_edge()
+        saved = account.save_launcher(account.downloads + r"\Загрузки (2026)\tovik-sources (1).exe")
+
+        run = account.start(saved)
+
+        self.assertEqual(run.message_boxes, [])
+        self.assertEqual(account.unix(account.installed_copy).read_bytes(), LAUNCHER.read_bytes())
+        self.assertEdgeStartedOnceWithTheVault(account)
 
     def test_several_launchers_started_at_once_all_open_the_vault(self):
         account = self.account

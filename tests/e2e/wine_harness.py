@@ -187,6 +187,9 @@ class Account:
 
     # --- Running ------------------------------------------------------------------------
 
+    def wine_environment(self, display=None):
+        return _wine_environment(self.prefix, self.home, display)
+
     def start(self, windows_path, arguments=(), environment=None, count=1, dismiss=True):
         """Starts the program as Explorer would and dismisses each message box it shows.
 
