@@ -12,9 +12,11 @@ void InstallSelf(PathText& ownPath, PathText& installFolder, PathText& installed
   }
 
   PathText localAppData = L"";
-  if (!GetKnownFolderText(kLocalAppDataFolder, localAppData)) return;
-  if (ComposePath(installFolder, kPathChars, localAppData, L"" TOVIK_INSTALL_FOLDER_NAME) <= 0)
+  if (!GetKnownFolderText(kLocalAppDataFolder, localAppData) ||
+      ComposePath(installFolder, kPathChars, localAppData, L"" TOVIK_INSTALL_FOLDER_NAME) <= 0) {
+    ownPath[0] = L'\0';
     return;
+  }
   OsCreateDirectory(installFolder);
 
   if (ComposePath(installedCopy, kPathChars, installFolder, L"" TOVIK_INSTALLED_COPY_NAME) <= 0)

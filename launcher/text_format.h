@@ -17,7 +17,8 @@ int FormatText(wchar_t* output, int capacity, const wchar_t* pattern, Texts... t
 #else
   int written = std::swprintf(output, capacity, pattern, texts...);
 #endif
-  // Run times differ on a text that does not fit: negative, or the length it needed.
+  // On a text that does not fit, glibc returns -1; msvcrt returns -1, or the capacity when only
+  // the terminator is missing, and leaves part of the text behind.
   if (written < 0 || written >= capacity) {
     output[0] = L'\0';
     return -1;

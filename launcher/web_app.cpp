@@ -35,8 +35,6 @@ void OpenInDefaultBrowser() {
   OsShellExecute(L"open", kVaultAddress, nullptr, nullptr, kShowNormal);
 }
 
-// The shell reports a failed start in an error box of its own unless told not to; the user
-// is to see only the fallback message.
 void OpenWebApp(const PathText& profileFolder) {
   PathText edge = L"";
   wchar_t arguments[kArgumentChars] = L"";
@@ -44,6 +42,8 @@ void OpenWebApp(const PathText& profileFolder) {
     OpenInDefaultBrowser();
     return;
   }
+  // Without kSeeMaskFlagNoUi the shell would report a failed start in an error box of its own,
+  // before the fallback's message.
   if (FormatText(arguments, kArgumentChars, L"--app=%ls --user-data-dir=\"%ls\"", kVaultAddress,
                  profileFolder) < 0 ||
       OsShellExecuteEx(kSeeMaskNoAsync | kSeeMaskFlagNoUi, L"open", edge, arguments, nullptr,

@@ -127,6 +127,7 @@ TEST_P(LocalAppDataLengthTest, MakesWhatFitsAndNothingElse) {
 
   Installed result = RunInstallation();
 
+  EXPECT_EQ(IsPresent(result.ownPath), c.installFolder);
   EXPECT_EQ(IsPresent(result.installFolder), c.installFolder);
   EXPECT_EQ(IsPresent(result.installedCopy), c.installedCopy);
   EXPECT_EQ(IsPresent(result.profileFolder), c.profileFolder);
@@ -153,7 +154,7 @@ TEST_F(LauncherTest, LocalAppDataThatCannotBeResolvedInstallsNothing) {
 
   Installed result = RunInstallation();
 
-  EXPECT_EQ(Str(result.ownPath), kDownloaded);
+  EXPECT_FALSE(IsPresent(result.ownPath));
   EXPECT_FALSE(IsPresent(result.installFolder));
   EXPECT_FALSE(IsPresent(result.installedCopy));
   EXPECT_TRUE(CallsStartingWith(L"CreateDirectory").empty());
