@@ -22,8 +22,7 @@ os.environ.update(TOVIK_LAUNCHER=str(build / "launcher" / "tovik-sources.exe"),
                   TOVIK_E2E_WORK=str(build / "bench-accounts"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
-from wine_harness import (EDGE_UNDER_ROOT, LAUNCHER, VAULT_ADDRESS, WITHOUT_ICON,  # noqa: E402
-                          Account)
+from wine_harness import LAUNCHER, VAULT_ADDRESS, WITHOUT_ICON, Account, edge_path  # noqa: E402
 
 FLOOR = build / "bench" / "launch-floor.exe"
 
@@ -33,9 +32,9 @@ def main():
     account.install_edge()
     saved = account.save_launcher()
     floor = account.save_launcher(r"C:\bench\launch-floor.exe", source=FLOOR)
-    display, xvfb = account._start_display()
+    display, xvfb = account.start_display()
     env = account.wine_environment(display)
-    edge = account.edge_roots[0] + "\\" + EDGE_UNDER_ROOT.replace("/", "\\")
+    edge = edge_path(account.edge_roots[0])
     env.update(TOVIK_FLOOR_EDGE=edge, TOVIK_FLOOR_ARGUMENTS=(
         f'--app={VAULT_ADDRESS} --user-data-dir="{account.profile_folder}"'))
     subprocess.run(["wineserver", "-p"], env=env, check=True)  # one server for every run

@@ -2,14 +2,8 @@
 
 import unittest
 
-from wine_harness import (EDGE_UNDER_ROOT, LAUNCHER, WITHOUT_ICON, LauncherTestCase,
-                          long_folder, read_shortcut)
-
-SHELL_FOLDERS = r"Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
-
-
-def edge_path(root):
-    return root + "\\" + EDGE_UNDER_ROOT.replace("/", "\\")
+from wine_harness import (EDGE_UNDER_ROOT, LAUNCHER, SHELL_FOLDERS, WITHOUT_ICON,
+                          LauncherTestCase, edge_path, long_folder, read_shortcut)
 
 
 class LongPaths(LauncherTestCase):

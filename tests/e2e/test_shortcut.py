@@ -4,9 +4,7 @@ import os
 import shutil
 import unittest
 
-from wine_harness import Account, LauncherTestCase, long_folder, read_shortcut
-
-SHELL_FOLDERS = r"Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+from wine_harness import SHELL_FOLDERS, Account, LauncherTestCase, long_folder, read_shortcut
 
 
 class StartMenuShortcut(LauncherTestCase):

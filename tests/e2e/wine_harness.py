@@ -26,6 +26,12 @@ FALLBACK_TEXT = ("Microsoft Edge is required for the Windows app window. "
                  "Opening the vault in your default browser instead.")
 VAULT_ADDRESS = "https://vault.tovik.com/app/all"
 LAUNCH_TIMEOUT = 90
+SHELL_FOLDERS = r"Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+
+
+def edge_path(root):
+    """Where Edge is looked for under a root folder, as a Windows path."""
+    return root + "\\" + EDGE_UNDER_ROOT.replace("/", "\\")
 
 
 def _wine_environment(prefix, home, display=None):
@@ -196,7 +202,7 @@ class Account:
         environment maps a variable to a value, or to None to unset it, for this start only.
         count > 1 starts that many at once. Waits until everything started has ended.
         """
-        display, xvfb = self._start_display()
+        display, xvfb = self.start_display()
         env = _wine_environment(self.prefix, self.home, display)
         env["WINEDEBUG"] = "trace+msgbox,trace+file"
         command = ["wine", windows_path, *arguments]
@@ -232,7 +238,7 @@ class Account:
         runs[0].message_boxes = list(zip(captions, texts))
         return runs[0] if count == 1 else runs
 
-    def _start_display(self):
+    def start_display(self):
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
                                  "-screen", "0", "1024x768x24"], pass_fds=(write_end,),
@@ -279,7 +285,7 @@ class LauncherTestCase(unittest.TestCase):
 
     def assertEdgeStartedOnceWithTheVault(self, account, root=None):
         root = root or account.edge_roots[0]
-        edge = root + "\\" + EDGE_UNDER_ROOT.replace("/", "\\")
+        edge = edge_path(root)
         self.assertEqual(account.edge_command_lines(root), [
             f'"{edge}" --app={VAULT_ADDRESS} --user-data-dir="{account.profile_folder}"'])
 
