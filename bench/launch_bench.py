@@ -13,7 +13,7 @@ import sys
 import time
 
 build = pathlib.Path(sys.argv[1]).resolve()
-PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 21
+PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 31
 WARM_UP = 3
 os.environ.update(TOVIK_LAUNCHER=str(build / "launcher" / "tovik-sources.exe"),
                   TOVIK_LAUNCHER_WITHOUT_ICON=str(build / "launcher" /
