@@ -196,7 +196,7 @@ class Account:
     def wine_environment(self, display=None):
         return _wine_environment(self.prefix, self.home, display)
 
-    def start(self, windows_path, arguments=(), environment=None, count=1, dismiss=True):
+    def start(self, windows_path, arguments=(), environment=None, count=1):
         """Starts the program as Explorer would and dismisses each message box it shows.
 
         environment maps a variable to a value, or to None to unset it, for this start only.
@@ -219,7 +219,7 @@ class Account:
             processes = [subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
                                           stdout=subprocess.DEVNULL, stderr=open(trace, "w"))
                          for trace in traces]
-            captions, browser_early = self._dismiss_message_boxes(processes, display, dismiss)
+            captions, browser_early = self._dismiss_message_boxes(processes, display)
             codes = [process.wait(timeout=LAUNCH_TIMEOUT) for process in processes]
             subprocess.run(["wineserver", "-w"], env=env, timeout=LAUNCH_TIMEOUT)
         except subprocess.TimeoutExpired:
@@ -250,7 +250,7 @@ class Account:
             raise RuntimeError("Xvfb did not start")
         return ":" + number, xvfb
 
-    def _dismiss_message_boxes(self, processes, display, dismiss):
+    def _dismiss_message_boxes(self, processes, display):
         """Presses Return on every window that appears until the processes end."""
         env = dict(os.environ, DISPLAY=display)
         captions, browser_early, handled = [], False, set()
@@ -267,12 +267,10 @@ class Account:
                     continue
                 handled.add(window)
                 captions.append(name)
+                time.sleep(0.3)  # time enough for a browser opened too early to show
                 browser_early = browser_early or bool(self.browser_opens())
-                if dismiss:
-                    time.sleep(0.3)  # the browser must not open while the message stands
-                    browser_early = browser_early or bool(self.browser_opens())
-                    subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env,
-                                   stderr=subprocess.DEVNULL)
+                subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env,
+                               stderr=subprocess.DEVNULL)
             time.sleep(0.1)
         return captions, browser_early
 

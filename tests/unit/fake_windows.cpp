@@ -240,9 +240,8 @@ int OsShellExecuteEx(unsigned long mask, const wchar_t* verb, const wchar_t* fil
                      const wchar_t* parameters, const wchar_t* directory, int show) {
   InsideFake inside;
   Log(L"ShellExecuteEx " + Text(file) + L" " + Text(parameters));
-  fake.shellExecuteExCalls.push_back(FakeShellStart{mask, Text(verb), Text(file), Text(parameters),
-                                                    parameters != nullptr, directory != nullptr,
-                                                    show});
+  fake.shellExecuteExCalls.push_back(
+      FakeShellStart{mask, Text(verb), Text(file), Text(parameters), directory != nullptr, show});
   return IsFile(file) && !fake.edgeStartFails ? 1 : 0;
 }
 

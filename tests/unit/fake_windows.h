@@ -17,7 +17,7 @@ struct FakeNode {
 struct FakeShellStart {
   unsigned long mask;
   std::wstring verb, file, parameters;
-  bool hasParameters, hasDirectory;
+  bool hasDirectory;
   int show;
 };
 
