@@ -224,10 +224,10 @@ class CopiesOfTheLauncher(LauncherTestCase):
         account.install_edge()
         saved = account.save_launcher()
 
-        runs = account.start(saved, count=3)
+        run = account.start(saved, count=3)
 
-        self.assertEqual([run.exit_code for run in runs], [0, 0, 0])
-        self.assertEqual(runs[0].message_boxes, [])
+        self.assertEqual(run.exit_codes, [0, 0, 0])
+        self.assertEqual(run.message_boxes, [])
         self.assertEqual(len(account.edge_command_lines()), 3)
         self.assertEqual(len(set(account.edge_command_lines())), 1)
         self.assertEqual(account.unix(account.installed_copy).read_bytes(), LAUNCHER.read_bytes())

@@ -83,13 +83,18 @@ def _registry_string(text):
 
 
 class Run:
-    """What one start of a program under Wine showed: exit status, message boxes, browser."""
+    """What a start of a program under Wine showed: exit status, message boxes, browser."""
 
-    def __init__(self, exit_code, message_boxes, browser_before_dismissal, copies):
-        self.exit_code = exit_code
+    def __init__(self, exit_codes, message_boxes, browser_before_dismissal, copies):
+        self.exit_codes = exit_codes  # one for each program started at once
         self.message_boxes = message_boxes  # [(caption, text)], in the order shown
         self.browser_before_dismissal = browser_before_dismissal
         self.copies = copies  # CopyFileExW calls as Wine traced them: "source -> destination"
+
+    @property
+    def exit_code(self):
+        (code,) = self.exit_codes
+        return code
 
 
 class Account:
@@ -197,7 +202,7 @@ class Account:
         return _wine_environment(self.prefix, self.home, display)
 
     def start(self, windows_path, arguments=(), environment=None, count=1):
-        """Starts the program as Explorer would and dismisses each message box it shows.
+        """Starts the program and dismisses each message box it shows.
 
         environment maps a variable to a value, or to None to unset it, for this start only.
         count > 1 starts that many at once. Waits until everything started has ended.
@@ -216,9 +221,11 @@ class Account:
             command = ["wine", "cmd", "/c", r"C:\start-launcher.bat"]
         traces = [self.root / f"trace-{time.monotonic_ns()}-{i}.txt" for i in range(count)]
         try:
-            processes = [subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.DEVNULL, stderr=open(trace, "w"))
-                         for trace in traces]
+            processes = []
+            for trace in traces:
+                with open(trace, "w") as trace_file:
+                    processes.append(subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                                      stdout=subprocess.DEVNULL, stderr=trace_file))
             captions, browser_early = self._dismiss_message_boxes(processes, display)
             codes = [process.wait(timeout=LAUNCH_TIMEOUT) for process in processes]
             subprocess.run(["wineserver", "-w"], env=env, timeout=LAUNCH_TIMEOUT)
@@ -234,9 +241,7 @@ class Account:
         texts = [t[2:-1] if t.startswith('L"') else t for t in texts]
         assert len(texts) == len(captions), (texts, captions)
         copies = [line.split("CopyFileExW ", 1)[1] for line in lines if ":CopyFileExW " in line]
-        runs = [Run(code, [], browser_early, copies) for code in codes]
-        runs[0].message_boxes = list(zip(captions, texts))
-        return runs[0] if count == 1 else runs
+        return Run(codes, list(zip(captions, texts)), browser_early, copies)
 
     def start_display(self):
         read_end, write_end = os.pipe()
