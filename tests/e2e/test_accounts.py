@@ -113,6 +113,16 @@ class EdgeElsewhere(LauncherTestCase):
         self.assertEqual(account.edge_command_lines(r"C:\Program Files (x86)"), [])
         self.assertEdgeStartedOnceWithTheVault(account, account.local_app_data)
 
+    def test_per_user_edge_follows_the_variable_not_the_known_folder(self):
+        account = self.account
+        account.install_edge(r"C:\edge-home")
+
+        run = account.start(account.save_launcher(), environment={"LOCALAPPDATA": r"C:\edge-home"})
+
+        self.assertEqual(run.message_boxes, [])
+        self.assertEdgeStartedOnceWithTheVault(account)
+        self.assertTrue(account.unix(account.installed_copy).is_file())
+
     def test_a_folder_named_msedge_exe_is_passed_over(self):
         account = self.account
         account.unix(r"C:\Program Files").joinpath(EDGE_UNDER_ROOT).mkdir(parents=True)
@@ -218,6 +228,32 @@ class CopiesOfTheLauncher(LauncherTestCase):
         self.assertEqual(run.message_boxes, [])
         self.assertEqual(account.unix(account.installed_copy).read_bytes(), LAUNCHER.read_bytes())
         self.assertEdgeStartedOnceWithTheVault(account)
+
+    def test_started_from_another_drive_installs_on_the_system_drive(self):
+        account = self.account
+        account.install_edge()
+        account.add_drive("E")
+        saved = account.save_launcher(r"E:\tovik-sources.exe")
+
+        run = account.start(saved)
+
+        self.assertEqual(run.message_boxes, [])
+        self.assertEqual(account.unix(account.installed_copy).read_bytes(), LAUNCHER.read_bytes())
+        self.assertEdgeStartedOnceWithTheVault(account)
+
+    def test_the_installed_copy_under_its_short_name_survives_the_copy_onto_itself(self):
+        account = self.account
+        account.install_edge()
+        account.start(account.save_launcher())
+        short = account.short_path(account.installed_copy)
+        self.assertNotEqual(short.lower(), account.installed_copy.lower())
+
+        run = account.start(short)
+
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(len(run.copies), 1, "another spelling counts as another file")
+        self.assertEqual(account.unix(account.installed_copy).read_bytes(), LAUNCHER.read_bytes())
+        self.assertEqual(len(account.edge_command_lines()), 2)
 
     def test_several_launchers_started_at_once_all_open_the_vault(self):
         account = self.account

@@ -151,8 +151,8 @@ class Account:
 
     def unix(self, windows_path):
         """The file behind a C: path; Wine finds names case-insensitively, and so does this."""
-        assert windows_path[:3].upper() == "C:\\", windows_path
-        path = self.prefix / "drive_c"
+        assert windows_path[1:3] == ":\\", windows_path
+        path = (self.prefix / "dosdevices" / (windows_path[0].lower() + ":")).resolve()
         for part in [p for p in windows_path[3:].split("\\") if p]:
             exact = path / part
             if not exact.exists() and path.is_dir():
@@ -200,6 +200,23 @@ class Account:
 
     def wine_environment(self, display=None):
         return _wine_environment(self.prefix, self.home, display)
+
+    def short_path(self, windows_path):
+        """The 8.3 spelling of an existing path, as Windows (here Wine) makes it up."""
+        batch = self.unix("C:\\") / "short-path.bat"
+        batch.write_text(f'@echo off\r\nfor %%I in ("{windows_path}") do echo %%~sI\r\n')
+        output = subprocess.run(["wine", "cmd", "/c", r"C:\short-path.bat"],
+                                env=self.wine_environment(), capture_output=True, text=True,
+                                timeout=LAUNCH_TIMEOUT).stdout
+        subprocess.run(["wineserver", "-w"], env=self.wine_environment(), timeout=LAUNCH_TIMEOUT)
+        return output.strip().splitlines()[-1]
+
+    def add_drive(self, letter):
+        """A drive of its own, like a USB stick or a mapped share; returns its Linux folder."""
+        folder = self.root / f"drive_{letter.lower()}"
+        folder.mkdir()
+        (self.prefix / "dosdevices" / f"{letter.lower()}:").symlink_to(folder)
+        return folder
 
     def start(self, windows_path, arguments=(), environment=None, count=1):
         """Starts the program and dismisses each message box it shows.
