@@ -20,7 +20,7 @@ def report(title, account, run):
     for path in sorted([install, *install.rglob("*")]) if install.exists() else []:
         kind = "folder" if path.is_dir() else f"file, {path.stat().st_size} bytes"
         windows = account.install_folder + str(path)[len(str(install)):].replace("/", "\\")
-        print(f"made: {windows} ({kind})")
+        print(f"on disk: {windows} ({kind})")
     shortcut = account.unix(account.shortcut)
     if shortcut.exists():
         fields = read_shortcut(shortcut)
