@@ -1,6 +1,10 @@
 #include "launcher.h"
 
 int RunLauncher() {
+  // Started from Downloads, the launcher's own folder is not to be trusted: from here on the
+  // shell, COM and the message box load libraries by name from System32 alone.
+  OsSetDefaultDllDirectories(kLoadLibrarySearchSystem32);
+
   PathText ownPath = L"";
   PathText installFolder = L"";
   PathText installedCopy = L"";

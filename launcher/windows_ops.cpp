@@ -6,6 +6,8 @@
 
 #include "windows_ops.h"
 
+void OsSetDefaultDllDirectories(unsigned long flags) { SetDefaultDllDirectories(flags); }
+
 void OsCoInitializeApartment() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
 
 void OsCoUninitialize() { CoUninitialize(); }

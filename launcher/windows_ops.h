@@ -8,12 +8,16 @@ struct IPersistFile;
 
 enum KnownFolder { kLocalAppDataFolder, kProgramsFolder };
 
+constexpr unsigned long kLoadLibrarySearchSystem32 = 0x800;
 constexpr unsigned long kInvalidFileAttributes = 0xFFFFFFFFul;
 constexpr unsigned long kFileAttributeDirectory = 0x10;
 constexpr unsigned long kSeeMaskNoAsync = 0x100;
 constexpr unsigned long kSeeMaskFlagNoUi = 0x400;
 constexpr int kShowNormal = 1;
 constexpr unsigned kMessageOkInformation = 0x40;  // MB_OK | MB_ICONINFORMATION
+
+// SetDefaultDllDirectories: where every later load of a library by name may look.
+void OsSetDefaultDllDirectories(unsigned long flags);
 
 void OsCoInitializeApartment();  // CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)
 void OsCoUninitialize();

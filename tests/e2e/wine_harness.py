@@ -34,10 +34,12 @@ def edge_path(root):
     return root + "\\" + EDGE_UNDER_ROOT.replace("/", "\\")
 
 
-def _wine_environment(prefix, home, display=None):
+def _wine_environment(prefix, home, display=None, native_first=()):
     env = {key: value for key, value in os.environ.items() if not key.startswith("WINE")}
+    overrides = ["winemenubuilder.exe=d", "mscoree=d", "mshtml=d"]
+    overrides += [f"{name}=n,b" for name in native_first]
     env.update(WINEPREFIX=str(prefix), HOME=str(home), USER=ACCOUNT_NAME, WINEDEBUG="-all",
-               WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d")
+               WINEDLLOVERRIDES=";".join(overrides))
     env.pop("DISPLAY", None)
     if display is not None:
         env["DISPLAY"] = display
@@ -85,11 +87,31 @@ def _registry_string(text):
 class Run:
     """What a start of a program under Wine showed: exit status, message boxes, browser."""
 
-    def __init__(self, exit_codes, message_boxes, browser_before_dismissal, copies):
+    def __init__(self, exit_codes, message_boxes, browser_before_dismissal, trace):
         self.exit_codes = exit_codes  # one for each program started at once
         self.message_boxes = message_boxes  # [(caption, text)], in the order shown
         self.browser_before_dismissal = browser_before_dismissal
-        self.copies = copies  # CopyFileExW calls as Wine traced them: "source -> destination"
+        # CopyFileExW calls as Wine traced them: "source -> destination"
+        self.copies = [line.split("CopyFileExW ", 1)[1] for line in trace
+                       if ":CopyFileExW " in line]
+        # Every module any process of the run loaded, as Windows paths.
+        self.modules_loaded = [line.split('Loaded L"', 1)[1].split('"', 1)[0].replace("\\\\", "\\")
+                               for line in trace if ":loaddll:" in line and 'Loaded L"' in line]
+        self._trace = trace
+
+    def calls_from(self, program, image_size):
+        """With relay tracing: "Module.Function(arguments)" for each call that the program's
+        own image made, in order; Wine also traces calls made inside its libraries."""
+        loaded = next(line for line in self._trace if ":loaddll:" in line and
+                      line.split('Loaded L"', 1)[1].split('"', 1)[0].replace("\\\\", "\\") == program)
+        thread, base = loaded[:4], int(loaded.split(" at ", 1)[1].split(":", 1)[0], 16)
+        calls = []
+        for line in self._trace:
+            if line.startswith(thread + ":Call ") and " ret=" in line:
+                call, caller = line.split(":Call ", 1)[1].rsplit(" ret=", 1)
+                if base <= int(caller, 16) < base + image_size:
+                    calls.append(call)
+        return calls
 
     @property
     def exit_code(self):
@@ -114,6 +136,7 @@ class Account:
         recorder.chmod(0o755)
         self.user_registry(r"Software\Wine\WineBrowser", {"Browsers": str(recorder)})
         self.edge_roots = []
+        self.native_first = []  # libraries Wine, like Windows, takes from a program's folder
 
     # --- Places -------------------------------------------------------------------------
 
@@ -199,7 +222,7 @@ class Account:
     # --- Running ------------------------------------------------------------------------
 
     def wine_environment(self, display=None):
-        return _wine_environment(self.prefix, self.home, display)
+        return _wine_environment(self.prefix, self.home, display, self.native_first)
 
     def short_path(self, windows_path):
         """The 8.3 spelling of an existing path, as Windows (here Wine) makes it up."""
@@ -218,15 +241,19 @@ class Account:
         (self.prefix / "dosdevices" / f"{letter.lower()}:").symlink_to(folder)
         return folder
 
-    def start(self, windows_path, arguments=(), environment=None, count=1):
+    def start(self, windows_path, arguments=(), environment=None, count=1, folder=None,
+              relay=False):
         """Starts the program and dismisses each message box it shows.
 
         environment maps a variable to a value, or to None to unset it, for this start only.
-        count > 1 starts that many at once. Waits until everything started has ended.
+        count > 1 starts that many at once. folder is the current folder to start in (as
+        Explorer does with the file's own); relay traces calls (see Run.calls). Waits until
+        everything started has ended.
         """
         display, xvfb = self.start_display()
-        env = _wine_environment(self.prefix, self.home, display)
-        env["WINEDEBUG"] = "trace+msgbox,trace+file"
+        env = self.wine_environment(display)
+        env["WINEDEBUG"] = "trace+msgbox,trace+file,trace+loaddll" + (",+relay" if relay else "")
+        cwd = self.unix(folder) if folder else None
         command = ["wine", windows_path, *arguments]
         if environment:
             batch = self.unix("C:\\") / "start-launcher.bat"
@@ -241,7 +268,8 @@ class Account:
             processes = []
             for trace in traces:
                 with open(trace, "w") as trace_file:
-                    processes.append(subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                    processes.append(subprocess.Popen(command, env=env, cwd=cwd,
+                                                      stdin=subprocess.DEVNULL,
                                                       stdout=subprocess.DEVNULL, stderr=trace_file))
             captions, browser_early = self._dismiss_message_boxes(processes, display)
             codes = [process.wait(timeout=LAUNCH_TIMEOUT) for process in processes]
@@ -257,8 +285,7 @@ class Account:
                  if "MSGBOX_OnInit" in line]
         texts = [t[2:-1] if t.startswith('L"') else t for t in texts]
         assert len(texts) == len(captions), (texts, captions)
-        copies = [line.split("CopyFileExW ", 1)[1] for line in lines if ":CopyFileExW " in line]
-        return Run(codes, list(zip(captions, texts)), browser_early, copies)
+        return Run(codes, list(zip(captions, texts)), browser_early, lines)
 
     def start_display(self):
         read_end, write_end = os.pipe()

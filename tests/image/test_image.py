@@ -51,11 +51,15 @@ class Image(unittest.TestCase):
             self.assertTrue(header.DllCharacteristics & flags[flag], flag)
         self.assertTrue(self.pe.has_relocs(), "ASLR needs relocations")
 
-    def test_imports_only_windows_own_libraries_and_starts_wide(self):
+    def test_imports_only_windows_known_libraries_and_starts_wide(self):
+        # Windows loads these five, and their own imports, from System32 whatever folder the
+        # program runs from. Any other library needs protection of its own.
         imports = {entry.dll.decode().lower(): {i.name.decode() for i in entry.imports if i.name}
                    for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
-        self.assertLessEqual(set(imports), WINDOWS_LIBRARIES)
+        self.assertEqual(set(imports), WINDOWS_LIBRARIES)
+        self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"), "no delayed imports")
         self.assertIn("__wgetmainargs", imports["msvcrt.dll"], "the C run time's wide start-up")
+        self.assertIn("SetDefaultDllDirectories", imports["kernel32.dll"])
 
     def test_carries_exactly_the_icon_group_icon_and_version_in_us_english(self):
         found = resources(self.pe)

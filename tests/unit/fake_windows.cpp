@@ -39,6 +39,12 @@ void Log(const std::wstring& call) { fake.calls.push_back(call); }
 
 std::wstring Text(const wchar_t* text) { return text ? std::wstring(text) : L"(none)"; }
 
+std::wstring Hex(unsigned long value) {
+  wchar_t text[16];
+  std::swprintf(text, 16, L"0x%lx", value);
+  return text;
+}
+
 }  // namespace
 
 void ResetFakeWindows() { fake = FakeWindows(); }
@@ -78,6 +84,11 @@ std::vector<std::wstring> CallsStartingWith(const std::wstring& prefix) {
   for (const std::wstring& call : fake.calls)
     if (call.compare(0, prefix.size(), prefix) == 0) matching.push_back(call);
   return matching;
+}
+
+void OsSetDefaultDllDirectories(unsigned long flags) {
+  InsideFake inside;
+  Log(L"SetDefaultDllDirectories " + Hex(flags));
 }
 
 void OsCoInitializeApartment() {

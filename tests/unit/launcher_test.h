@@ -19,6 +19,8 @@ inline const std::wstring kShortcut = kPrograms + L"\\tovik sources.lnk";
 inline const std::wstring kDownloaded = L"C:\\Users\\ana\\Downloads\\tovik-sources.exe";
 inline const std::wstring kEdgeUnderRoot = L"\\Microsoft\\Edge\\Application\\msedge.exe";
 inline const std::wstring kSystemEdge = L"C:\\Program Files (x86)" + kEdgeUnderRoot;
+// Library search confined to System32 (LOAD_LIBRARY_SEARCH_SYSTEM32).
+inline const std::wstring kSystem32OnlyLibrarySearch = L"SetDefaultDllDirectories 0x800";
 inline const std::wstring kFallbackText =
     L"MessageBox tovik sources | Microsoft Edge is required for the Windows app window. "
     L"Opening the vault in your default browser instead. | style=64";

@@ -10,8 +10,11 @@ TEST_F(LauncherTest, FirstStartInstallsWritesTheShortcutAndStartsEdgeInsideTheAp
   EXPECT_EQ(fake.savedLinks, std::vector<std::wstring>{kShortcut + L" remember=1"});
   ASSERT_EQ(fake.shellExecuteExCalls.size(), 1u);
   EXPECT_TRUE(CallsStartingWith(L"MessageBox").empty());
-  EXPECT_EQ(fake.calls.front(), L"CoInitializeEx");
+  ASSERT_GE(fake.calls.size(), 2u);
+  EXPECT_EQ(fake.calls[0], kSystem32OnlyLibrarySearch);
+  EXPECT_EQ(fake.calls[1], L"CoInitializeEx");
   EXPECT_EQ(fake.calls.back(), L"CoUninitialize");
+  EXPECT_EQ(CallsStartingWith(L"SetDefaultDllDirectories").size(), 1u);
   EXPECT_EQ(CallsStartingWith(L"CoInitializeEx").size(), 1u);
   EXPECT_EQ(CallsStartingWith(L"CoUninitialize").size(), 1u);
 }
@@ -35,6 +38,7 @@ TEST_F(LauncherTest, StartThroughTheInstalledCopyCopiesNothingAndRewritesTheShor
 
   EXPECT_EQ(RunLauncher(), 0);
 
+  EXPECT_EQ(fake.calls.front(), kSystem32OnlyLibrarySearch);
   EXPECT_TRUE(CallsStartingWith(L"CopyFile").empty());
   EXPECT_EQ(fake.savedLinks, std::vector<std::wstring>{kShortcut + L" remember=1"});
   EXPECT_EQ(fake.shellExecuteExCalls.size(), 2u);
@@ -54,6 +58,7 @@ TEST_P(GateTest, LaterPhasesSkipOnlyWhatAnEarlierFailureLeftAbsent) {
 
   EXPECT_EQ(RunLauncher(), 0);
 
+  EXPECT_EQ(fake.calls.front(), kSystem32OnlyLibrarySearch);
   EXPECT_EQ(!CallsStartingWith(L"CreateDirectory " + kProfileFolder).empty(), c.profileAttempted);
   EXPECT_EQ(!CallsStartingWith(L"SHGetKnownFolderPath Programs").empty(), c.shortcutAttempted);
   EXPECT_EQ(fake.shellExecuteExCalls.size(), c.edgeStarted ? 1u : 0u);
