@@ -10,7 +10,7 @@ int RunLauncher() {
   PathText installedCopy = L"";
   PathText profileFolder = L"";
 
-  OsCoInitializeApartment();
+  OsCoInitializeEx(kCoInitApartmentThreaded);
   InstallSelf(ownPath, installFolder, installedCopy);
   if (IsPresent(installFolder)) PrepareProfileFolder(installFolder, profileFolder);
   if (IsPresent(installedCopy)) CreateStartMenuShortcut(installedCopy, installFolder);

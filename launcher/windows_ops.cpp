@@ -8,7 +8,7 @@
 
 void OsSetDefaultDllDirectories(unsigned long flags) { SetDefaultDllDirectories(flags); }
 
-void OsCoInitializeApartment() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+void OsCoInitializeEx(unsigned long flags) { CoInitializeEx(nullptr, flags); }
 
 void OsCoUninitialize() { CoUninitialize(); }
 

@@ -9,6 +9,7 @@ struct IPersistFile;
 enum KnownFolder { kLocalAppDataFolder, kProgramsFolder };
 
 constexpr unsigned long kLoadLibrarySearchSystem32 = 0x800;
+constexpr unsigned long kCoInitApartmentThreaded = 0x2;
 constexpr unsigned long kInvalidFileAttributes = 0xFFFFFFFFul;
 constexpr unsigned long kFileAttributeDirectory = 0x10;
 constexpr unsigned long kSeeMaskNoAsync = 0x100;
@@ -19,7 +20,7 @@ constexpr unsigned kMessageOkInformation = 0x40;  // MB_OK | MB_ICONINFORMATION
 // SetDefaultDllDirectories: where every later load of a library by name may look.
 void OsSetDefaultDllDirectories(unsigned long flags);
 
-void OsCoInitializeApartment();  // CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)
+void OsCoInitializeEx(unsigned long flags);  // no reserved pointer
 void OsCoUninitialize();
 
 // Characters written without the terminator; 0 on failure, capacity when cut.

@@ -62,6 +62,26 @@ class FirstStart(LauncherTestCase):
         self.assertIn("tovik sources", installed[1])
 
 
+class NotWaitingForEdge(LauncherTestCase):
+
+    def test_the_launcher_exits_while_edge_is_still_running(self):
+        account = self.account
+        edge_folder = account.install_edge().parent
+        (edge_folder / "hold-until-released").touch()
+        edge_ended_first = []
+
+        def release_edge():
+            edge_ended_first.append((edge_folder / "ended").exists())
+            (edge_folder / "released").touch()
+
+        run = account.start(account.save_launcher(), when_exited=release_edge)
+
+        self.assertEqual(run.exit_code, 0)
+        self.assertEqual(edge_ended_first, [False], "the launcher waited for Edge")
+        self.assertTrue((edge_folder / "ended").exists(), "the held Edge ended once released")
+        self.assertEdgeStartedOnceWithTheVault(account)
+
+
 class LaterStart(LauncherTestCase):
 
     def test_through_the_installed_copy_copies_nothing_and_opens_edge_again(self):

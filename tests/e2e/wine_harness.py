@@ -242,13 +242,14 @@ class Account:
         return folder
 
     def start(self, windows_path, arguments=(), environment=None, count=1, folder=None,
-              relay=False):
+              relay=False, when_exited=None):
         """Starts the program and dismisses each message box it shows.
 
         environment maps a variable to a value, or to None to unset it, for this start only.
         count > 1 starts that many at once. folder is the current folder to start in (as
-        Explorer does with the file's own); relay traces calls (see Run.calls). Waits until
-        everything started has ended.
+        Explorer does with the file's own); relay traces calls (see Run.calls_from). Waits
+        until the programs started have exited, calls when_exited, then waits until
+        everything they started has ended too.
         """
         display, xvfb = self.start_display()
         env = self.wine_environment(display)
@@ -273,6 +274,8 @@ class Account:
                                                       stdout=subprocess.DEVNULL, stderr=trace_file))
             captions, browser_early = self._dismiss_message_boxes(processes, display)
             codes = [process.wait(timeout=LAUNCH_TIMEOUT) for process in processes]
+            if when_exited:
+                when_exited()
             subprocess.run(["wineserver", "-w"], env=env, timeout=LAUNCH_TIMEOUT)
         except subprocess.TimeoutExpired:
             subprocess.run(["wineserver", "-k"], env=env)

@@ -39,6 +39,18 @@ void Log(const std::wstring& call) { fake.calls.push_back(call); }
 
 std::wstring Text(const wchar_t* text) { return text ? std::wstring(text) : L"(none)"; }
 
+// What Windows may leave in a buffer when it promises nothing about it.
+void FillWithJunk(wchar_t* buffer, unsigned long capacity) {
+  std::wmemset(buffer, L'J', capacity);
+  fake.junk.copy(buffer, capacity);
+}
+
+// Shell extensions behind the link object and ShellExecute need a single-threaded apartment.
+void CheckApartment(const wchar_t* what) {
+  if (fake.apartmentDepth > 0 && fake.multithreadedApartment)
+    fake.faults.push_back(std::wstring(what) + L" in a multithreaded apartment");
+}
+
 std::wstring Hex(unsigned long value) {
   wchar_t text[16];
   std::swprintf(text, 16, L"0x%lx", value);
@@ -91,10 +103,11 @@ void OsSetDefaultDllDirectories(unsigned long flags) {
   Log(L"SetDefaultDllDirectories " + Hex(flags));
 }
 
-void OsCoInitializeApartment() {
+void OsCoInitializeEx(unsigned long flags) {
   InsideFake inside;
-  Log(L"CoInitializeEx");
+  Log(L"CoInitializeEx " + Hex(flags));
   ++fake.apartmentDepth;
+  fake.multithreadedApartment = (flags & kCoInitApartmentThreaded) == 0;
 }
 
 void OsCoUninitialize() {
@@ -106,7 +119,10 @@ void OsCoUninitialize() {
 unsigned long OsGetModuleFileName(wchar_t* buffer, unsigned long capacity) {
   InsideFake inside;
   Log(L"GetModuleFileName");
-  if (fake.moduleFileNameFails) return 0;
+  if (fake.moduleFileNameFails) {
+    FillWithJunk(buffer, capacity);
+    return 0;
+  }
   const std::wstring& name = fake.moduleFileName;
   if (name.size() < capacity) {
     std::wcscpy(buffer, name.c_str());
@@ -123,8 +139,9 @@ long OsSHGetKnownFolderPath(KnownFolder folder, wchar_t** text) {
   Log(folder == kProgramsFolder ? L"SHGetKnownFolderPath Programs"
                                 : L"SHGetKnownFolderPath LocalAppData");
   auto found = fake.knownFolders.find(folder);
-  // Like the shell, hand out a text on both outcomes: the caller frees it either way.
-  std::wstring value = found == fake.knownFolders.end() ? L"" : found->second;
+  // Like the shell, hand out a text on both outcomes: the caller frees it either way. On
+  // failure nothing is promised about what it says.
+  std::wstring value = found == fake.knownFolders.end() ? L"C:\\junk" : found->second;
   *text = new wchar_t[value.size() + 1];
   std::wcscpy(*text, value.c_str());
   ++fake.shellTextsOutstanding;
@@ -163,7 +180,10 @@ unsigned long OsGetEnvironmentVariable(const wchar_t* name, wchar_t* buffer,
   auto found = fake.environment.find(name);
   if (found == fake.environment.end() || found->second.empty()) return 0;
   const std::wstring& value = found->second;
-  if (value.size() >= capacity) return static_cast<unsigned long>(value.size() + 1);
+  if (value.size() >= capacity) {
+    FillWithJunk(buffer, capacity);
+    return static_cast<unsigned long>(value.size() + 1);
+  }
   std::wcscpy(buffer, value.c_str());
   return static_cast<unsigned long>(value.size());
 }
@@ -179,6 +199,7 @@ unsigned long OsGetFileAttributes(const wchar_t* path) {
 long OsCreateShellLink(IShellLinkW** link) {
   InsideFake inside;
   Log(L"CoCreateInstance ShellLink");
+  CheckApartment(L"CoCreateInstance ShellLink");
   if (fake.apartmentDepth <= 0 || fake.apartmentFails) {
     *link = nullptr;
     return -2147221008L;  // CO_E_NOTINITIALIZED
@@ -251,6 +272,7 @@ int OsShellExecuteEx(unsigned long mask, const wchar_t* verb, const wchar_t* fil
                      const wchar_t* parameters, const wchar_t* directory, int show) {
   InsideFake inside;
   Log(L"ShellExecuteEx " + Text(file) + L" " + Text(parameters));
+  CheckApartment(L"ShellExecuteEx");
   fake.shellExecuteExCalls.push_back(
       FakeShellStart{mask, Text(verb), Text(file), Text(parameters), directory != nullptr, show});
   return IsFile(file) && !fake.edgeStartFails ? 1 : 0;
@@ -261,6 +283,7 @@ void OsShellExecute(const wchar_t* verb, const wchar_t* file, const wchar_t* par
   InsideFake inside;
   Log(L"ShellExecute " + Text(verb) + L" " + Text(file) + L" " + Text(parameters) + L" " +
       Text(directory) + L" show=" + std::to_wstring(show));
+  CheckApartment(L"ShellExecute");
 }
 
 void OsMessageBox(const wchar_t* text, const wchar_t* caption, unsigned style) {

@@ -32,6 +32,8 @@ struct FakeWindows {
   bool apartmentFails = false;             // then no COM object can be made
   bool persistFileQueryFails = false;
   bool edgeStartFails = false;
+  // Left in an output that Windows makes no promise about: by default no terminator anywhere.
+  std::wstring junk;
 
   // What the launcher did.
   std::vector<std::wstring> calls;
@@ -39,6 +41,7 @@ struct FakeWindows {
   std::vector<std::wstring> linkSetters;  // "SetPath <text>", ... in call order
   std::vector<std::wstring> savedLinks;   // "<path> remember=<0|1>"
   int apartmentDepth = 0;
+  bool multithreadedApartment = false;
   int shellTextsOutstanding = 0;
   int linksOutstanding = 0;
   int persistFilesOutstanding = 0;

@@ -2,6 +2,16 @@
 
 namespace {
 
+// CreateDirectory calls for a profile folder, wherever the run's local app data is.
+size_t ProfileFolderCreations() {
+  size_t count = 0;
+  const std::wstring leaf = L"\\tovik-sources\\edge-profile";
+  for (const std::wstring& call : CallsStartingWith(L"CreateDirectory "))
+    if (call.size() > leaf.size() && call.compare(call.size() - leaf.size(), leaf.size(), leaf) == 0)
+      ++count;
+  return count;
+}
+
 TEST_F(LauncherTest, FirstStartInstallsWritesTheShortcutAndStartsEdgeInsideTheApartment) {
   EXPECT_EQ(RunLauncher(), 0);
 
@@ -12,7 +22,7 @@ TEST_F(LauncherTest, FirstStartInstallsWritesTheShortcutAndStartsEdgeInsideTheAp
   EXPECT_TRUE(CallsStartingWith(L"MessageBox").empty());
   ASSERT_GE(fake.calls.size(), 2u);
   EXPECT_EQ(fake.calls[0], kSystem32OnlyLibrarySearch);
-  EXPECT_EQ(fake.calls[1], L"CoInitializeEx");
+  EXPECT_EQ(fake.calls[1], L"CoInitializeEx 0x2") << "a single-threaded apartment";
   EXPECT_EQ(fake.calls.back(), L"CoUninitialize");
   EXPECT_EQ(CallsStartingWith(L"SetDefaultDllDirectories").size(), 1u);
   EXPECT_EQ(CallsStartingWith(L"CoInitializeEx").size(), 1u);
@@ -59,7 +69,7 @@ TEST_P(GateTest, LaterPhasesSkipOnlyWhatAnEarlierFailureLeftAbsent) {
   EXPECT_EQ(RunLauncher(), 0);
 
   EXPECT_EQ(fake.calls.front(), kSystem32OnlyLibrarySearch);
-  EXPECT_EQ(!CallsStartingWith(L"CreateDirectory " + kProfileFolder).empty(), c.profileAttempted);
+  EXPECT_EQ(ProfileFolderCreations(), c.profileAttempted ? 1u : 0u);
   EXPECT_EQ(!CallsStartingWith(L"SHGetKnownFolderPath Programs").empty(), c.shortcutAttempted);
   EXPECT_EQ(fake.shellExecuteExCalls.size(), c.edgeStarted ? 1u : 0u);
   EXPECT_EQ(CallsStartingWith(L"MessageBox").size(), c.edgeStarted ? 0u : 1u);
@@ -80,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                    fake.knownFolders[kLocalAppDataFolder] = longer;
                    AddFolder(longer);
                  },
-                 false, false, true},
+                 true, false, true},
         GateCase{"no_programs_folder", [] { fake.knownFolders.erase(kProgramsFolder); }, true,
                  true, true},
         GateCase{"com_unavailable", [] { fake.apartmentFails = true; }, true, true, true},

@@ -26,6 +26,13 @@ TEST_P(EdgeSearchTest, TakesTheFirstRootThatHoldsAnEdgeFile) {
 
   EXPECT_EQ(found, !c.expected.empty());
   EXPECT_EQ(Str(candidate), c.expected);
+  // Only a whole variable's value ever becomes a candidate.
+  for (const std::wstring& probe : CallsStartingWith(L"GetFileAttributes ")) {
+    bool fromAWholeValue = false;
+    for (const auto& [name, value] : c.environment)
+      fromAWholeValue |= value.size() < kPathChars && probe == L"GetFileAttributes " + value + kEdgeUnderRoot;
+    EXPECT_TRUE(fromAWholeValue) << Narrow(probe);
+  }
 }
 
 const std::wstring kPF = L"C:\\Program Files";
@@ -65,6 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeSearchCase{"nowhere", kAllRoots, {}, {kPF + kEdgeUnderRoot}, L""},
         EdgeSearchCase{"no_variables_at_all", {}, {kPF + kEdgeUnderRoot}, {}, L""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LauncherTest, AVariableTooLongIsSkippedWhateverItLeftInTheBuffer) {
+  fake.environment[L"ProgramFiles"] = kTooLongRoot;
+  fake.junk = std::wstring(L"C:\\Program Files") + L'\0';  // a plausible folder, terminated
+  AddFile(L"C:\\Program Files" + kEdgeUnderRoot, "edge");
+  AddFile(kUser + kEdgeUnderRoot, "edge");
+  fake.environment.erase(L"ProgramFiles(x86)");
+  PathText candidate = L"";
+
+  EXPECT_TRUE(FindEdgeExecutable(candidate));
+
+  EXPECT_EQ(Str(candidate), kUser + kEdgeUnderRoot);
+}
 
 TEST_F(LauncherTest, EdgeStartsWithTheAppArgumentsAndNoMessage) {
   OpenWebAppWithProfile(L"C:\\Users\\ana\\AppData\\Local\\tovik-sources\\edge-profile");
