@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, OwnPathTest,
                                            OwnPathCase{"cut", 260, false},
                                            OwnPathCase{"far_too_long", 400, false},
                                            OwnPathCase{"unreadable", 0, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 struct CopyCase {
   const char* name;
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                  L"C:\\Users\\\u00e9lise\\AppData\\Local\\tovik-sources\\tovik-sources.exe", true},
         CopyCase{"short_name_spelling", kLocalAppData,
                  L"C:\\Users\\ana\\AppData\\Local\\TOVIK-~1\\TOVIK-~1.EXE", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(LauncherTest, CopyReplacesAnOlderInstalledCopyWithTheRunningFile) {
   AddFile(kInstalledCopy, "launcher v1");
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalAppDataCase{"folder_just_fits", 245, true, false, false},
                       LocalAppDataCase{"folder_does_not_fit", 246, false, false, false},
                       LocalAppDataCase{"cut_by_the_shell", 300, false, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(LauncherTest, LocalAppDataThatCannotBeResolvedInstallsNothing) {
   fake.knownFolders.erase(kLocalAppDataFolder);

@@ -32,6 +32,14 @@ inline std::wstring PathOfLength(const std::wstring& prefix, size_t length) {
 
 inline std::wstring Str(const wchar_t* text) { return std::wstring(text); }
 
+// Parameterised cases carry a name, which names the test.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    return info.param.name;
+  }
+};
+
 inline void OpenWebAppWithProfile(const std::wstring& profile) {
   PathText profileFolder = L"";
   profile.copy(profileFolder, kPathChars - 1);

@@ -5,6 +5,7 @@
 namespace {
 
 struct ComposeCase {
+  const char* name;
   size_t baseLength;
   const wchar_t* leaf;
   int capacity;
@@ -30,15 +31,17 @@ TEST_P(ComposePathTest, WritesBaseBackslashLeafOnlyWhenItFits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, ComposePathTest,
-    ::testing::Values(ComposeCase{10, L"leaf", kPathChars, 15},
-                      ComposeCase{253, L"abcde", kPathChars, 259},  // 253 + 1 + 5 fills it exactly
-                      ComposeCase{254, L"abcde", kPathChars, -1},   // one character more
-                      ComposeCase{258, L"a", kPathChars, -1},
-                      ComposeCase{259, L"a", kPathChars, -1},  // not even the backslash fits
-                      ComposeCase{3, L"abc", 8, 7},
-                      ComposeCase{3, L"abcd", 8, -1}));  // exactly the capacity, no terminator
+    ::testing::Values(ComposeCase{"short", 10, L"leaf", kPathChars, 15},
+                      ComposeCase{"fills_259", 253, L"abcde", kPathChars, 259},
+                      ComposeCase{"one_over", 254, L"abcde", kPathChars, -1},
+                      ComposeCase{"base_258", 258, L"a", kPathChars, -1},
+                      ComposeCase{"base_259_no_room_for_backslash", 259, L"a", kPathChars, -1},
+                      ComposeCase{"small_capacity_fits", 3, L"abc", 8, 7},
+                      ComposeCase{"small_capacity_no_terminator", 3, L"abcd", 8, -1}),
+    CaseName());
 
 struct KnownFolderCase {
+  const char* name;
   size_t folderLength;
   size_t expectedLength;
 };
@@ -58,9 +61,12 @@ TEST_P(KnownFolderTextTest, CopiesAtMost259CharactersAndFreesTheShellText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, KnownFolderTextTest,
-                         ::testing::Values(KnownFolderCase{30, 30}, KnownFolderCase{258, 258},
-                                           KnownFolderCase{259, 259}, KnownFolderCase{260, 259},
-                                           KnownFolderCase{300, 259}));
+                         ::testing::Values(KnownFolderCase{"short", 30, 30},
+                                           KnownFolderCase{"length_258", 258, 258},
+                                           KnownFolderCase{"length_259", 259, 259},
+                                           KnownFolderCase{"cut_from_260", 260, 259},
+                                           KnownFolderCase{"cut_from_300", 300, 259}),
+                         CaseName());
 
 TEST_F(LauncherTest, KnownFolderFailureLeavesTheOutputEmptyAndStillFreesTheShellText) {
   fake.knownFolders.erase(kProgramsFolder);

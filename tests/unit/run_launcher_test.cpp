@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                    fake.apartmentFails = true;
                  },
                  false, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(LauncherTest, ComUnavailableWritesNoShortcut) {
   fake.apartmentFails = true;

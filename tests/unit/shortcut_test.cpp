@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                             false, false},
         ShortcutFailureCase{"no_persist_file", [] { fake.persistFileQueryFails = true; }, true,
                             true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(LauncherTest, LongestShortcutPathThatFitsIsSaved) {
   std::wstring programs = PathOfLength(L"C:", 241);  // 241 + 1 + 17 = 259

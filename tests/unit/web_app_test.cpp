@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {kUser + kEdgeUnderRoot}, {}, kUser + kEdgeUnderRoot},
         EdgeSearchCase{"nowhere", kAllRoots, {}, {kPF + kEdgeUnderRoot}, L""},
         EdgeSearchCase{"no_variables_at_all", {}, {kPF + kEdgeUnderRoot}, {}, L""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(LauncherTest, AVariableTooLongIsSkippedWhateverItLeftInTheBuffer) {
   fake.environment[L"ProgramFiles"] = kTooLongRoot;
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, FallbackTest,
                          ::testing::Values(FallbackCase{"edge_not_found", false, true, false, 0},
                                            FallbackCase{"profile_absent", true, false, false, 0},
                                            FallbackCase{"edge_start_failed", true, true, true, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(LauncherTest, AFirstHitThatCannotStartEndsTheSearch) {
   AddFile(L"C:\\Program Files" + kEdgeUnderRoot, "blocked by policy");

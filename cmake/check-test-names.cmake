@@ -1,0 +1,21 @@
+# Fails if any test of the build folder BUILD has a name that is not plain: letters, digits
+# and _ . / only, so that every name is readable, the same in every build, and fit for -R.
+execute_process(COMMAND ${CTEST} -N WORKING_DIRECTORY ${BUILD}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed in ${BUILD}")
+endif()
+string(REGEX MATCHALL "Test +#[0-9]+: [^\n]*" lines "${listing}")
+if(NOT lines)
+  message(FATAL_ERROR "ctest -N listed no tests in ${BUILD}")
+endif()
+set(unreadable "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^Test +#[0-9]+: " "" name "${line}")
+  if(NOT name MATCHES "^[A-Za-z0-9_./]+$")
+    string(APPEND unreadable "\n  ${name}")
+  endif()
+endforeach()
+if(unreadable)
+  message(FATAL_ERROR "Test names that are not plain:${unreadable}")
+endif()
