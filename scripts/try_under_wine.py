@@ -1,15 +1,12 @@
 """Starts the built launcher in throwaway Windows accounts under Wine and says what it did."""
 
-import os
 import pathlib
 import sys
 
-build = pathlib.Path(sys.argv[1]).resolve()
-os.environ.update(TOVIK_LAUNCHER=str(build / "launcher" / "tovik-sources.exe"),
-                  TOVIK_EDGE_STAND_IN=str(build / "tests" / "e2e" / "edge-stand-in.exe"),
-                  TOVIK_E2E_WORK=str(build / "try-under-wine"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+import build_folder  # noqa: E402
 
+build_folder.use(sys.argv[1], "try-under-wine")
 from wine_harness import Account, read_shortcut  # noqa: E402
 
 

@@ -2,7 +2,7 @@
 
 import unittest
 
-from wine_harness import (EDGE_UNDER_ROOT, LAUNCHER, SHELL_FOLDERS, WITHOUT_ICON,
+from wine_harness import (EDGE_UNDER_ROOT, LAUNCHER, SHELL_FOLDERS, VAULT_ADDRESS, WITHOUT_ICON,
                           LauncherTestCase, edge_path, long_folder, read_shortcut)
 
 
@@ -54,7 +54,7 @@ class LongPaths(LauncherTestCase):
         self.assertFalse(account.unix(account.shortcut).exists())
         edge = edge_path(account.edge_roots[0])
         self.assertEqual(account.edge_command_lines(), [
-            f'"{edge}" --app=https://vault.tovik.com/app/all '
+            f'"{edge}" --app={VAULT_ADDRESS} '
             f'--user-data-dir="{local}\\tovik-sources\\edge-profile"'])
 
     def test_local_app_data_long_enough_for_the_folder_but_not_the_profile(self):
@@ -156,7 +156,7 @@ class EdgeElsewhere(LauncherTestCase):
         self.assertEqual(run.message_boxes, [])
         edge = edge_path(account.edge_roots[0])
         self.assertEqual(account.edge_command_lines(), [
-            f'"{edge}" --app=https://vault.tovik.com/app/all '
+            f'"{edge}" --app={VAULT_ADDRESS} '
             f'--user-data-dir="{local}\\tovik-sources\\edge-profile"'])
         self.assertTrue(account.unix(local + r"\tovik-sources\edge-profile").is_dir())
         # Wine's link object stores the target's names in the ANSI code page only; the working

@@ -24,7 +24,7 @@ EDGE_UNDER_ROOT = "Microsoft/Edge/Application/msedge.exe"
 CAPTION = "tovik sources"
 FALLBACK_TEXT = ("Microsoft Edge is required for the Windows app window. "
                  "Opening the vault in your default browser instead.")
-VAULT_ADDRESS = "https://vault.tovik.com/app/all"
+VAULT_ADDRESS = f"https://{os.environ['TOVIK_VAULT_HOST']}/app/all"  # the build's own host
 LAUNCH_TIMEOUT = 90
 SHELL_FOLDERS = r"Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
 

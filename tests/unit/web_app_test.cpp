@@ -2,7 +2,8 @@
 
 namespace {
 
-const std::wstring kAddress = L"https://vault.tovik.com/app/all";
+// The build's vault host, as it was configured.
+const std::wstring kAddress = L"https://" TOVIK_TEST_VAULT_HOST "/app/all";
 const std::wstring kBrowserCall = L"ShellExecute open " + kAddress + L" (none) (none) show=1";
 
 struct EdgeSearchCase {
@@ -95,8 +96,8 @@ TEST_F(LauncherTest, EdgeStartsWithTheAppArgumentsAndNoMessage) {
   EXPECT_EQ(start.verb, L"open");
   EXPECT_EQ(start.file, kSystemEdge);
   EXPECT_EQ(start.parameters,
-            L"--app=https://vault.tovik.com/app/all "
-            L"--user-data-dir=\"C:\\Users\\ana\\AppData\\Local\\tovik-sources\\edge-profile\"");
+            L"--app=" + kAddress +
+                L" --user-data-dir=\"C:\\Users\\ana\\AppData\\Local\\tovik-sources\\edge-profile\"");
   EXPECT_FALSE(start.hasDirectory);
   EXPECT_EQ(start.show, 1);
   EXPECT_TRUE(CallsStartingWith(L"MessageBox").empty());
@@ -108,8 +109,8 @@ TEST_F(LauncherTest, ProfileFolderWithSpacesStaysOneQuotedArgument) {
 
   ASSERT_EQ(fake.shellExecuteExCalls.size(), 1u);
   EXPECT_EQ(fake.shellExecuteExCalls[0].parameters,
-            L"--app=https://vault.tovik.com/app/all "
-            L"--user-data-dir=\"C:\\Users\\Ana Maria\\App Data\\tovik-sources\\edge-profile\"");
+            L"--app=" + kAddress +
+                L" --user-data-dir=\"C:\\Users\\Ana Maria\\App Data\\tovik-sources\\edge-profile\"");
 }
 
 struct FallbackCase {
