@@ -1,24 +1,26 @@
-# Registers every test method of every tests/<folder>/test_*.py module as a CTest test of
-# its own, so that CTest runs them in parallel and names each one.
+# Registers every test that unittest finds in tests/<folder>/test_*.py as a CTest test of its
+# own, so that CTest runs them in parallel and names each one. The list is made at build time,
+# in the tests' own environment, as gtest_discover_tests does for the unit tests.
 find_program(HOST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 function(tovik_add_python_tests label)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENVIRONMENT")
-  file(GLOB modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.py)
-  foreach(module_file IN LISTS modules)
-    get_filename_component(module ${module_file} NAME_WE)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${module_file})
-    file(STRINGS ${module_file} lines REGEX "^class [A-Za-z]+\\(|^    def test_")
-    foreach(line IN LISTS lines)
-      if(line MATCHES "^class ([A-Za-z]+)\\(")
-        set(test_class ${CMAKE_MATCH_1})
-      elseif(line MATCHES "def (test_[a-z0-9_]+)")
-        set(name ${module}.${test_class}.${CMAKE_MATCH_1})
-        add_test(NAME ${label}.${name} COMMAND ${HOST_PYTHON} -m unittest -v ${name}
-                 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-        set_tests_properties(${label}.${name} PROPERTIES LABELS ${label} TIMEOUT 600
-                             ENVIRONMENT "${arg_ENVIRONMENT};PYTHONDONTWRITEBYTECODE=1")
-      endif()
-    endforeach()
-  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.py)
+  set(lister ${PROJECT_SOURCE_DIR}/cmake/list-python-tests.py)
+  set(registration ${CMAKE_CURRENT_BINARY_DIR}/${label}-tests.cmake)
+  add_custom_command(
+    OUTPUT ${registration}
+    COMMAND ${CMAKE_COMMAND} -E env ${arg_ENVIRONMENT}
+            ${HOST_PYTHON} ${lister} ${label} ${CMAKE_CURRENT_SOURCE_DIR} ${registration}
+            ${arg_ENVIRONMENT}
+    DEPENDS ${sources} ${lister}
+    COMMENT "Listing the ${label} tests"
+    VERBATIM)
+  add_custom_target(${label}-tests ALL DEPENDS ${registration})
+
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${label}-include.cmake)
+  file(WRITE ${include_file}
+       "if(EXISTS \"${registration}\")\n  include(\"${registration}\")\nelse()\n"
+       "  add_test(${label}_NOT_BUILT ${label}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

@@ -1,0 +1,45 @@
+"""Writes the CTest registration of every test that unittest's own loader finds in a folder.
+
+Usage: list-python-tests.py LABEL FOLDER OUTPUT [NAME=VALUE ...]. Runs in the environment the
+tests get (the NAME=VALUE settings), so that importing each module works as it will then; a
+module that fails to import fails the build.
+"""
+
+import sys
+import unittest
+
+sys.dont_write_bytecode = True
+
+
+def tests_in(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from tests_in(item)
+        else:
+            yield item
+
+
+def quoted(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$") + '"'
+
+
+def main():
+    label, folder, output, *environment = sys.argv[1:]
+    sys.path.insert(0, folder)
+    suite = unittest.defaultTestLoader.discover(folder, pattern="test_*.py", top_level_dir=folder)
+    lines = []
+    for test in tests_in(suite):
+        if isinstance(test, unittest.loader._FailedTest):
+            sys.exit(f"{folder}: {test.id()} did not load:\n{test._exception}")
+        name = f"{label}.{test.id()}"
+        lines.append(f"add_test({quoted(name)} {quoted(sys.executable)} -m unittest -v "
+                     f"{quoted(test.id())})")
+        lines.append(f"set_tests_properties({quoted(name)} PROPERTIES LABELS {label} TIMEOUT 600 "
+                     f"WORKING_DIRECTORY {quoted(folder)} ENVIRONMENT "
+                     f"{quoted(';'.join([*environment, 'PYTHONDONTWRITEBYTECODE=1']))})")
+    with open(output, "w") as registration:
+        registration.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
