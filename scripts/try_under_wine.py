@@ -1,4 +1,5 @@
-"""Starts the built launcher in throwaway Windows accounts under Wine and says what it did."""
+"""Starts the built launcher in throwaway Windows accounts under Wine and says what each start
+did."""
 
 import pathlib
 import sys
@@ -10,9 +11,17 @@ build_folder.use(sys.argv[1], "try-under-wine")
 from wine_harness import Account, read_shortcut  # noqa: E402
 
 
-def report(title, account, run):
+def start_and_report(title, account, windows_path):
+    """Starts windows_path and prints what that start did, and what is on disk after it."""
+    edge_before = {root: len(account.edge_command_lines(root)) for root in account.edge_roots}
+    browser_before = len(account.browser_opens())
+    run = account.start(windows_path)
+
     print(f"\n== {title}")
+    programs = [p for p in run.modules_loaded if p.lower().endswith("\\tovik-sources.exe")]
+    print(f"ran: {programs[0] if programs else windows_path}")
     print(f"exit status: {run.exit_code}")
+    print(f"copied itself to the installed copy: {'yes' if run.copies else 'no'}")
     install = account.unix(account.install_folder)
     for path in sorted([install, *install.rglob("*")]) if install.exists() else []:
         kind = "folder" if path.is_dir() else f"file, {path.stat().st_size} bytes"
@@ -24,20 +33,21 @@ def report(title, account, run):
         print(f"shortcut: {account.shortcut} -> {fields.get('Local path')} "
               f"(in {fields.get('Working directory')}, \"{fields.get('Description')}\")")
     for root in account.edge_roots:
-        for line in account.edge_command_lines(root):
+        for line in account.edge_command_lines(root)[edge_before[root]:]:
             print(f"started Edge: {line}")
     for caption, text in run.message_boxes:
         print(f"message box \"{caption}\": {text}")
-    for address in account.browser_opens():
+    for address in account.browser_opens()[browser_before:]:
         print(f"opened in the default browser: {address}")
 
 
 with_edge = Account("with-edge")
 with_edge.install_edge()
-report("First start, Edge installed", with_edge, with_edge.start(with_edge.save_launcher()))
-report("Started again from the Start menu's copy", with_edge,
-       with_edge.start(with_edge.installed_copy))
+start_and_report("First start from Downloads, Edge installed", with_edge,
+                 with_edge.save_launcher())
+start_and_report("Started again through the Start-menu shortcut (tovik sources.lnk)", with_edge,
+                 with_edge.shortcut)
 
 without_edge = Account("without-edge")
-report("First start, no Edge (the message box is dismissed automatically)", without_edge,
-       without_edge.start(without_edge.save_launcher()))
+start_and_report("First start from Downloads, no Edge (the message box is dismissed automatically)",
+                 without_edge, without_edge.save_launcher())

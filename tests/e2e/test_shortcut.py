@@ -54,6 +54,18 @@ class StartMenuShortcut(LauncherTestCase):
         self.assertNotEqual(shortcut.stat().st_mtime_ns, 0, "the shortcut was not rewritten")
         self.assertEqual(self.assertShortcutStartsTheInstalledCopy(account), first)
 
+    def test_opening_the_shortcut_starts_the_installed_copy(self):
+        account = self.account
+        account.install_edge()
+        account.start(account.save_launcher())
+
+        run = account.start(account.shortcut)
+
+        self.assertEqual(run.exit_code, 0)
+        self.assertIn(account.installed_copy, run.modules_loaded)
+        self.assertEqual(run.copies, [])
+        self.assertEqual(len(account.edge_command_lines()), 2)
+
     def test_no_shortcut_when_the_installed_copy_path_does_not_fit(self):
         account = self.account
         local = long_folder(r"C:\users\ana\deep", 230)  # folder fits, installed copy does not

@@ -245,6 +245,7 @@ class Account:
               relay=False, when_exited=None):
         """Starts the program and dismisses each message box it shows.
 
+        windows_path may be a shortcut (.lnk), which is opened as Explorer opens it.
         environment maps a variable to a value, or to None to unset it, for this start only.
         count > 1 starts that many at once. folder is the current folder to start in (as
         Explorer does with the file's own); relay traces calls (see Run.calls_from). Waits
@@ -256,6 +257,8 @@ class Account:
         env["WINEDEBUG"] = "trace+msgbox,trace+file,trace+loaddll" + (",+relay" if relay else "")
         cwd = self.unix(folder) if folder else None
         command = ["wine", windows_path, *arguments]
+        if windows_path.lower().endswith(".lnk"):
+            command = ["wine", "start", "/wait", windows_path, *arguments]
         if environment:
             batch = self.unix("C:\\") / "start-launcher.bat"
             lines = ["@echo off"]
