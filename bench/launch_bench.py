@@ -1,100 +1,141 @@
-"""Times tovik-sources.exe under Wine against the floor program, in alternating pairs.
+"""Times tovik-sources.exe under Wine against two floor programs, in interleaved rounds.
 
-Usage: launch_bench.py BUILD_FOLDER [PAIRS]. Prints a table: the executable's size with and
-without the icon, then, for a first start (the launcher copies itself) and a start through the
-installed copy, the median wall time of each program and the median of the per-pair ratios.
+Each round times two kinds of start: a true first start (every install location removed
+beforehand, so the launcher and the work floor make their folders, copy themselves and write
+their shortcuts anew) and a start through the installed copy. In each kind the launcher, the
+work floor (the whole launch with every path typed in) and the start-only floor (Edge started,
+nothing else) run one after another, in an order that changes from round to round, all under
+one Wine server. The ratio to the work floor is what the launcher's own decisions cost.
 """
 
+import argparse
+import itertools
 import os
 import pathlib
+import shutil
 import statistics
 import subprocess
 import sys
 import time
 
-build = pathlib.Path(sys.argv[1]).resolve()
-PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 31
-WARM_UP = 3
-os.environ.update(TOVIK_LAUNCHER=str(build / "launcher" / "tovik-sources.exe"),
-                  TOVIK_LAUNCHER_WITHOUT_ICON=str(build / "launcher" /
-                                                  "tovik-sources-without-icon.exe"),
-                  TOVIK_EDGE_STAND_IN=str(build / "tests" / "e2e" / "edge-stand-in.exe"),
-                  TOVIK_E2E_WORK=str(build / "bench-accounts"))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+WARM_UP_ROUNDS = 3
+TARGET = 1.05  # the median ratio to the work floor
+KINDS = ("first start", "start through the installed copy")
+PROGRAMS = ("launcher", "work floor", "start floor")
 
-from wine_harness import LAUNCHER, VAULT_ADDRESS, WITHOUT_ICON, Account, edge_path  # noqa: E402
 
-FLOOR = build / "bench" / "launch-floor.exe"
+def arguments():
+    parser = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n\n")[0])
+    parser.add_argument("rounds", nargs="?", type=int, default=31,
+                        help="timed rounds after %d warm-up rounds (default: 31)" % WARM_UP_ROUNDS)
+    parsed = parser.parse_args()
+    if parsed.rounds < 1:
+        parser.error("rounds must be at least 1")
+    return parsed
+
+
+def build():
+    jobs = str(len(os.sched_getaffinity(0)))
+    for command in (["cmake", "--preset", "windows"],
+                    ["cmake", "--build", "--preset", "windows", "-j", jobs]):
+        subprocess.run(command, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    return ROOT / "build" / "windows"
+
+
+class Bench:
+    def __init__(self, folder):
+        sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+        import build_folder
+        build_folder.use(folder, "bench-accounts")
+        import wine_harness
+        self.harness = wine_harness
+        self.account = account = wine_harness.Account("bench")
+        account.install_edge()
+        self.places = {
+            "launcher": (account.save_launcher(), account.installed_copy,
+                         [account.install_folder, account.shortcut]),
+            "work floor": (
+                account.save_launcher(account.downloads + r"\work-floor.exe",
+                                      source=folder / "bench" / "work-floor.exe"),
+                account.local_app_data + r"\work-floor\work-floor.exe",
+                [account.local_app_data + r"\work-floor", account.programs + r"\work floor.lnk"]),
+            "start floor": (
+                account.save_launcher(r"C:\bench\start-floor.exe",
+                                      source=folder / "bench" / "start-floor.exe"), None, []),
+        }
+        self.display, self.xvfb = account.start_display()
+        self.env = account.wine_environment(self.display)
+
+    def remove_installations(self):
+        for _, _, installed in self.places.values():
+            for windows_path in installed:
+                path = self.account.unix(windows_path)
+                if path.is_dir():
+                    shutil.rmtree(path)
+                elif path.exists():
+                    path.unlink()
+
+    def timed(self, program, kind):
+        saved, installed, _ = self.places[program]
+        command = ["wine", saved, "first"] if kind == KINDS[0] else ["wine", installed or saved]
+        started = len(self.account.edge_command_lines())
+        begin = time.perf_counter()
+        subprocess.run(command, env=self.env, check=True)
+        elapsed = time.perf_counter() - begin
+        deadline = time.monotonic() + 30
+        while len(self.account.edge_command_lines()) <= started:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{program} did not start Edge")
+            time.sleep(0.01)
+        time.sleep(0.05)  # let the Edge stand-in exit before the next start
+        return elapsed
+
+    def round(self, index):
+        """{kind: {program: seconds}}; the programs' order turns with the round."""
+        orders = list(itertools.permutations(PROGRAMS))
+        times = {}
+        for kind in KINDS:
+            if kind == KINDS[0]:
+                self.remove_installations()
+            times[kind] = {program: self.timed(program, kind) for program in orders[index % 6]}
+        return times
+
+    def run(self, rounds):
+        subprocess.run(["wineserver", "-p"], env=self.env, check=True)  # one server throughout
+        try:
+            for index in range(WARM_UP_ROUNDS):
+                self.round(index)
+            return [self.round(index) for index in range(rounds)]
+        finally:
+            subprocess.run(["wineserver", "-k"], env=self.env)
+            self.xvfb.kill()
+            self.xvfb.wait()
+
+
+def report(results, folder):
+    with_icon = (folder / "launcher" / "tovik-sources.exe").stat().st_size
+    without_icon = (folder / "launcher" / "tovik-sources-without-icon.exe").stat().st_size
+    cores = len(os.sched_getaffinity(0))
+    print(f"\n{len(results)} rounds, {cores} cores, {time.strftime('%Y-%m-%d')}")
+    print("\n| measure | value |\n|---|---|")
+    print(f"| size with icon | {with_icon:,} bytes ({with_icon / 1024:.1f} KiB) |")
+    print(f"| size without icon | {without_icon:,} bytes ({without_icon / 1024:.1f} KiB; "
+          f"target 20 KiB) |")
+    for kind in KINDS:
+        medians = {p: statistics.median(r[kind][p] for r in results) * 1000 for p in PROGRAMS}
+        print(f"| {kind}: median launcher / work floor / start floor | "
+              + " / ".join(f"{medians[p]:.0f} ms" for p in PROGRAMS) + " |")
+        for floor, target in (("work floor", f"; target {TARGET}"), ("start floor", "")):
+            ratios = [r[kind]["launcher"] / r[kind][floor] for r in results]
+            print(f"| {kind}: launcher / {floor}, median (min-max) | "
+                  f"{statistics.median(ratios):.3f} ({min(ratios):.3f}-{max(ratios):.3f}{target}) |")
 
 
 def main():
-    account = Account("bench")
-    account.install_edge()
-    saved = account.save_launcher()
-    floor = account.save_launcher(r"C:\bench\launch-floor.exe", source=FLOOR)
-    display, xvfb = account.start_display()
-    env = account.wine_environment(display)
-    edge = edge_path(account.edge_roots[0])
-    env.update(TOVIK_FLOOR_EDGE=edge, TOVIK_FLOOR_ARGUMENTS=(
-        f'--app={VAULT_ADDRESS} --user-data-dir="{account.profile_folder}"'))
-    subprocess.run(["wineserver", "-p"], env=env, check=True)  # one server for every run
-    try:
-        subprocess.run(["wine", saved], env=env, check=True)  # installs, so both cases exist
-        wait_for_edge(account, 1)
-        rows = [("first start, copying itself", saved), ("start through the installed copy",
-                                                         account.installed_copy)]
-        results = [(title, *pairs(account, env, program, floor)) for title, program in rows]
-    finally:
-        subprocess.run(["wineserver", "-k"], env=env)
-        xvfb.kill()
-    print_table(results)
-
-
-def wait_for_edge(account, count):
-    deadline = time.monotonic() + 30
-    while len(account.edge_command_lines()) < count:
-        if time.monotonic() > deadline:
-            raise RuntimeError("Edge was not started")
-        time.sleep(0.01)
-    time.sleep(0.05)  # let the stand-in exit before the next run
-
-
-def timed(account, env, program):
-    started = len(account.edge_command_lines())
-    begin = time.perf_counter()
-    subprocess.run(["wine", program], env=env, check=True)
-    elapsed = time.perf_counter() - begin
-    wait_for_edge(account, started + 1)
-    return elapsed
-
-
-def pairs(account, env, program, floor):
-    for _ in range(WARM_UP):
-        timed(account, env, program)
-        timed(account, env, floor)
-    launcher_times, floor_times, ratios = [], [], []
-    for index in range(PAIRS):
-        # Alternate which goes first, so neither always runs on a warmer system.
-        if index % 2 == 0:
-            mine, base = timed(account, env, program), timed(account, env, floor)
-        else:
-            base, mine = timed(account, env, floor), timed(account, env, program)
-        launcher_times.append(mine)
-        floor_times.append(base)
-        ratios.append(mine / base)
-    return (statistics.median(launcher_times), statistics.median(floor_times),
-            statistics.median(ratios))
-
-
-def print_table(results):
-    with_icon, without_icon = LAUNCHER.stat().st_size, WITHOUT_ICON.stat().st_size
-    print(f"\n| measure | value |\n|---|---|")
-    print(f"| size with icon | {with_icon} bytes ({with_icon / 1024:.1f} KiB) |")
-    print(f"| size without icon | {without_icon} bytes ({without_icon / 1024:.1f} KiB; "
-          f"target 20 KiB) |")
-    for title, mine, base, ratio in results:
-        print(f"| {title}: launcher / floor, median of {PAIRS} pairs | "
-              f"{mine * 1000:.0f} ms / {base * 1000:.0f} ms, ratio {ratio:.3f} (target 1.25) |")
+    rounds = arguments().rounds
+    folder = build()
+    report(Bench(folder).run(rounds), folder)
 
 
 if __name__ == "__main__":

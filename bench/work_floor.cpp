@@ -1,0 +1,43 @@
+// The work floor: the launcher's whole launch with every path typed in and nothing looked up
+// or checked. It confines library search, makes both folders, copies itself when given any
+// argument (a first start), saves a shortcut through the shell's link object, starts Edge with
+// the launcher's arguments, and leaves.
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include "floor_paths.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR arguments, int) {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  CreateDirectoryW(kFloorInstallFolder, nullptr);
+  if (arguments[0] != L'\0') CopyFileW(kFloorSaved, kFloorInstalledCopy, FALSE);
+  CreateDirectoryW(kFloorProfileFolder, nullptr);
+
+  IShellLinkW* link = nullptr;
+  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                 reinterpret_cast<void**>(&link)))) {
+    link->SetPath(kFloorInstalledCopy);
+    link->SetWorkingDirectory(kFloorInstallFolder);
+    link->SetDescription(L"work floor");
+    IPersistFile* file = nullptr;
+    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+      file->Save(kFloorShortcut, TRUE);
+      file->Release();
+    }
+    link->Release();
+  }
+
+  SHELLEXECUTEINFOW info = {};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = kFloorEdge;
+  info.lpParameters = kFloorEdgeArguments;
+  info.nShow = SW_SHOWNORMAL;
+  ShellExecuteExW(&info);
+  CoUninitialize();
+  return 0;
+}
