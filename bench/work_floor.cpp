@@ -2,12 +2,10 @@
 // or checked. It confines library search, makes both folders, copies itself when given any
 // argument (a first start), saves a shortcut through the shell's link object, starts Edge with
 // the launcher's arguments, and leaves.
-#include <windows.h>
-#include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
-#include "floor_paths.h"
+#include "start_edge.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR arguments, int) {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -30,14 +28,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR arguments, int) {
     link->Release();
   }
 
-  SHELLEXECUTEINFOW info = {};
-  info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-  info.lpVerb = L"open";
-  info.lpFile = kFloorEdge;
-  info.lpParameters = kFloorEdgeArguments;
-  info.nShow = SW_SHOWNORMAL;
-  ShellExecuteExW(&info);
+  StartEdge();
   CoUninitialize();
   return 0;
 }
