@@ -23,6 +23,7 @@ WARM_UP_ROUNDS = 3
 TARGET = 1.05  # the median ratio to the work floor
 KINDS = ("first start", "start through the installed copy")
 PROGRAMS = ("launcher", "work floor", "start floor")
+ORDERS = list(itertools.permutations(PROGRAMS))
 
 
 def arguments():
@@ -78,6 +79,7 @@ class Bench:
 
     def timed(self, program, kind):
         saved, installed, _ = self.places[program]
+        # Any argument tells the work floor to copy itself; the others ignore it.
         command = ["wine", saved, "first"] if kind == KINDS[0] else ["wine", installed or saved]
         started = len(self.account.edge_command_lines())
         begin = time.perf_counter()
@@ -93,12 +95,11 @@ class Bench:
 
     def round(self, index):
         """{kind: {program: seconds}}; the programs' order turns with the round."""
-        orders = list(itertools.permutations(PROGRAMS))
         times = {}
         for kind in KINDS:
             if kind == KINDS[0]:
                 self.remove_installations()
-            times[kind] = {program: self.timed(program, kind) for program in orders[index % 6]}
+            times[kind] = {program: self.timed(program, kind) for program in ORDERS[index % len(ORDERS)]}
         return times
 
     def run(self, rounds):

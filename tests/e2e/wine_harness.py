@@ -94,17 +94,20 @@ class Run:
         # CopyFileExW calls as Wine traced them: "source -> destination"
         self.copies = [line.split("CopyFileExW ", 1)[1] for line in trace
                        if ":CopyFileExW " in line]
-        # Every module any process of the run loaded, as Windows paths.
-        self.modules_loaded = [line.split('Loaded L"', 1)[1].split('"', 1)[0].replace("\\\\", "\\")
-                               for line in trace if ":loaddll:" in line and 'Loaded L"' in line]
+        # Every module any process of the run loaded: (Windows path, thread, load address).
+        self._loads = []
+        for line in trace:
+            if ":loaddll:" in line and 'Loaded L"' in line:
+                path, rest = line.split('Loaded L"', 1)[1].split('"', 1)
+                address = int(rest.split(" at ", 1)[1].split(":", 1)[0], 16)
+                self._loads.append((path.replace("\\\\", "\\"), line[:4], address))
+        self.modules_loaded = [path for path, _, _ in self._loads]
         self._trace = trace
 
     def calls_from(self, program, image_size):
         """With relay tracing: "Module.Function(arguments)" for each call that the program's
         own image made, in order; Wine also traces calls made inside its libraries."""
-        loaded = next(line for line in self._trace if ":loaddll:" in line and
-                      line.split('Loaded L"', 1)[1].split('"', 1)[0].replace("\\\\", "\\") == program)
-        thread, base = loaded[:4], int(loaded.split(" at ", 1)[1].split(":", 1)[0], 16)
+        thread, base = next((t, a) for path, t, a in self._loads if path == program)
         calls = []
         for line in self._trace:
             if line.startswith(thread + ":Call ") and " ret=" in line:

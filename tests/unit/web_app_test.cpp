@@ -31,7 +31,8 @@ TEST_P(EdgeSearchTest, TakesTheFirstRootThatHoldsAnEdgeFile) {
   for (const std::wstring& probe : CallsStartingWith(L"GetFileAttributes ")) {
     bool fromAWholeValue = false;
     for (const auto& [name, value] : c.environment)
-      fromAWholeValue |= value.size() < kPathChars && probe == L"GetFileAttributes " + value + kEdgeUnderRoot;
+      fromAWholeValue |=
+          value.size() < kPathChars && probe == L"GetFileAttributes " + value + kEdgeUnderRoot;
     EXPECT_TRUE(fromAWholeValue) << Narrow(probe);
   }
 }
