@@ -4,6 +4,24 @@
 #include "product.h"
 #include "text_format.h"
 
+namespace {
+
+// Windows' CopyFileW brings along the download's attributes and every stream. A read-only or
+// hidden copy would refuse the next newer download, and the browser's Mark of the Web
+// (the Zone.Identifier stream) would make every start through the shortcut ask "Do you want
+// to run this file?". So the copy is made plain before and after, and its mark removed.
+void RefreshInstalledCopy(const PathText& ownPath, const PathText& installedCopy) {
+  OsSetFileAttributes(installedCopy, kFileAttributeNormal);
+  OsCopyFile(ownPath, installedCopy, false);
+  OsSetFileAttributes(installedCopy, kFileAttributeNormal);
+
+  // A cut name would be the copy itself, never its stream.
+  PathText mark = L"";
+  if (FormatText(mark, kPathChars, L"%ls:Zone.Identifier", installedCopy) > 0) OsDeleteFile(mark);
+}
+
+}  // namespace
+
 void InstallSelf(PathText& ownPath, PathText& installFolder, PathText& installedCopy) {
   unsigned long length = OsGetModuleFileName(ownPath, kPathChars);
   if (length < 1 || length > kPathChars - 1) {
@@ -22,7 +40,7 @@ void InstallSelf(PathText& ownPath, PathText& installFolder, PathText& installed
   if (ComposePath(installedCopy, kPathChars, installFolder, L"" TOVIK_INSTALLED_COPY_NAME) <= 0)
     return;
   if (CompareIgnoringAsciiCase(ownPath, installedCopy) != 0)
-    OsCopyFile(ownPath, installedCopy, false);
+    RefreshInstalledCopy(ownPath, installedCopy);
 }
 
 void PrepareProfileFolder(const PathText& installFolder, PathText& profileFolder) {

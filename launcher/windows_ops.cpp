@@ -29,6 +29,12 @@ void OsCopyFile(const wchar_t* from, const wchar_t* to, bool failIfExists) {
   CopyFileW(from, to, failIfExists ? TRUE : FALSE);
 }
 
+void OsSetFileAttributes(const wchar_t* path, unsigned long attributes) {
+  SetFileAttributesW(path, attributes);
+}
+
+void OsDeleteFile(const wchar_t* path) { DeleteFileW(path); }
+
 unsigned long OsGetEnvironmentVariable(const wchar_t* name, wchar_t* buffer,
                                        unsigned long capacity) {
   return GetEnvironmentVariableW(name, buffer, capacity);

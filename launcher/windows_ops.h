@@ -12,6 +12,7 @@ constexpr unsigned long kLoadLibrarySearchSystem32 = 0x800;
 constexpr unsigned long kCoInitApartmentThreaded = 0x2;
 constexpr unsigned long kInvalidFileAttributes = 0xFFFFFFFFul;
 constexpr unsigned long kFileAttributeDirectory = 0x10;
+constexpr unsigned long kFileAttributeNormal = 0x80;
 constexpr unsigned long kSeeMaskNoAsync = 0x100;
 constexpr unsigned long kSeeMaskFlagNoUi = 0x400;
 constexpr int kShowNormal = 1;
@@ -33,6 +34,9 @@ void OsCoTaskMemFree(void* memory);
 
 void OsCreateDirectory(const wchar_t* path);
 void OsCopyFile(const wchar_t* from, const wchar_t* to, bool failIfExists);
+void OsSetFileAttributes(const wchar_t* path, unsigned long attributes);
+// DeleteFileW; given "FILE:STREAM", removes that named stream of the file alone.
+void OsDeleteFile(const wchar_t* path);
 
 // 0 when unset or empty; the length when it fits; the size needed, terminator included,
 // when it does not.

@@ -30,6 +30,13 @@ std::wstring ParentOf(const std::wstring& path) {
 
 bool IsDriveRoot(const std::wstring& path) { return path.size() == 2 && path[1] == L':'; }
 
+// The only file the launcher may change the attributes of or remove a stream from.
+bool IsTheInstalledCopy(const std::wstring& path) {
+  auto localAppData = fake.knownFolders.find(kLocalAppDataFolder);
+  return localAppData != fake.knownFolders.end() &&
+         FoldPath(path) == FoldPath(localAppData->second + L"\\tovik-sources\\tovik-sources.exe");
+}
+
 bool ParentIsFolder(const std::wstring& path) {
   std::wstring parent = ParentOf(path);
   return IsDriveRoot(parent) || IsFolder(parent);
@@ -74,10 +81,24 @@ void AddFolder(const std::wstring& path) {
   fake.files[FoldPath(path)].directory = true;
 }
 
-void AddFile(const std::wstring& path, const std::string& contents) {
+void AddFile(const std::wstring& path, const std::string& contents, unsigned long attributes) {
   AddFolder(ParentOf(path));
-  fake.files[FoldPath(path)] = FakeNode{false, contents};
+  fake.files[FoldPath(path)] = FakeNode{false, contents, attributes, {}};
 }
+
+void AddStream(const std::wstring& path, const std::wstring& stream, const std::string& contents) {
+  fake.files.at(FoldPath(path)).streams[FoldPath(stream)] = contents;
+}
+
+bool HasStream(const std::wstring& path, const std::wstring& stream) {
+  return IsFile(path) && fake.files.at(FoldPath(path)).streams.count(FoldPath(stream)) != 0;
+}
+
+std::string StreamOf(const std::wstring& path, const std::wstring& stream) {
+  return fake.files.at(FoldPath(path)).streams.at(FoldPath(stream));
+}
+
+unsigned long AttributesOf(const std::wstring& path) { return fake.files.at(FoldPath(path)).attributes; }
 
 bool IsFolder(const std::wstring& path) {
   auto found = fake.files.find(FoldPath(path));
@@ -167,10 +188,39 @@ void OsCopyFile(const wchar_t* from, const wchar_t* to, bool failIfExists) {
   InsideFake inside;
   Log(L"CopyFile " + Text(from) + L" -> " + Text(to) + (failIfExists ? L" failIfExists" : L""));
   std::wstring source = FoldPath(from), destination = FoldPath(to);
+  // Like Windows, a read-only or hidden destination is refused (ERROR_ACCESS_DENIED), and the
+  // copy carries the source's attributes and every named stream.
   if (!IsFile(from) || source == destination || fake.filesInUse.count(destination) ||
-      IsFolder(to) || !ParentIsFolder(to) || (failIfExists && IsFile(to)))
+      IsFolder(to) || !ParentIsFolder(to) || (failIfExists && IsFile(to)) ||
+      (IsFile(to) && (AttributesOf(to) & (kFakeReadOnly | kFakeHidden)) != 0))
     return;
   fake.files[destination] = fake.files[source];
+}
+
+void OsSetFileAttributes(const wchar_t* path, unsigned long attributes) {
+  InsideFake inside;
+  Log(L"SetFileAttributes " + Text(path) + L" " + Hex(attributes));
+  if (!IsTheInstalledCopy(Text(path)))
+    fake.faults.push_back(L"attributes changed on " + Text(path));
+  auto found = fake.files.find(FoldPath(Text(path)));
+  if (found != fake.files.end()) found->second.attributes = attributes;
+}
+
+void OsDeleteFile(const wchar_t* path) {
+  InsideFake inside;
+  Log(L"DeleteFile " + Text(path));
+  std::wstring name = Text(path);
+  fake.removals.push_back(name);
+  size_t colon = name.find(L':', 2);
+  if (colon == std::wstring::npos || !IsTheInstalledCopy(name.substr(0, colon)) ||
+      FoldPath(name.substr(colon + 1)) != L"zone.identifier") {
+    fake.faults.push_back(L"removed " + name);
+    return;
+  }
+  std::wstring file = name.substr(0, colon);
+  // A stream of a read-only file cannot be removed, as on Windows.
+  if (!IsFile(file) || (AttributesOf(file) & kFakeReadOnly) != 0) return;
+  fake.files.at(FoldPath(file)).streams.erase(FoldPath(name.substr(colon + 1)));
 }
 
 unsigned long OsGetEnvironmentVariable(const wchar_t* name, wchar_t* buffer,
@@ -193,7 +243,7 @@ unsigned long OsGetFileAttributes(const wchar_t* path) {
   Log(L"GetFileAttributes " + Text(path));
   auto found = fake.files.find(FoldPath(path));
   if (found == fake.files.end()) return kInvalidFileAttributes;
-  return found->second.directory ? kFileAttributeDirectory : 0x20 /* archive */;
+  return found->second.directory ? kFileAttributeDirectory : found->second.attributes;
 }
 
 long OsCreateShellLink(IShellLinkW** link) {

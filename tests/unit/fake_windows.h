@@ -9,9 +9,15 @@
 
 #include "windows_ops.h"
 
+constexpr unsigned long kFakeReadOnly = 0x1;
+constexpr unsigned long kFakeHidden = 0x2;
+constexpr unsigned long kFakeArchive = 0x20;
+
 struct FakeNode {
   bool directory = false;
   std::string contents;
+  unsigned long attributes = kFakeArchive;
+  std::map<std::wstring, std::string> streams;  // named streams, keyed by the folded name
 };
 
 struct FakeShellStart {
@@ -40,6 +46,7 @@ struct FakeWindows {
   std::vector<FakeShellStart> shellExecuteExCalls;
   std::vector<std::wstring> linkSetters;  // "SetPath <text>", ... in call order
   std::vector<std::wstring> savedLinks;   // "<path> remember=<0|1>"
+  std::vector<std::wstring> removals;     // every DeleteFile name, as passed
   int apartmentDepth = 0;
   bool multithreadedApartment = false;
   int shellTextsOutstanding = 0;
@@ -54,7 +61,12 @@ extern int fakeCallDepth;  // above 0 while one of the stand-in's operations run
 void ResetFakeWindows();
 std::wstring FoldPath(const std::wstring& path);
 void AddFolder(const std::wstring& path);  // with every folder above it
-void AddFile(const std::wstring& path, const std::string& contents);
+void AddFile(const std::wstring& path, const std::string& contents,
+             unsigned long attributes = kFakeArchive);
+void AddStream(const std::wstring& path, const std::wstring& stream, const std::string& contents);
+bool HasStream(const std::wstring& path, const std::wstring& stream);
+std::string StreamOf(const std::wstring& path, const std::wstring& stream);
+unsigned long AttributesOf(const std::wstring& path);
 bool IsFolder(const std::wstring& path);
 bool IsFile(const std::wstring& path);
 std::string ContentsOf(const std::wstring& path);

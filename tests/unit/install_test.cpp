@@ -108,6 +108,121 @@ TEST_F(LauncherTest, AnInstalledCopyInUseStaysAsItIs) {
   EXPECT_EQ(Str(result.installedCopy), kInstalledCopy);
 }
 
+const std::wstring kMark = L"Zone.Identifier";
+const std::string kDownloadMark = "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://tovik.com/\r\n";
+
+struct OlderCopy {
+  bool present;
+  unsigned long attributes;
+  bool marked, inUse;
+};
+
+struct RefreshCase {
+  const char* name;
+  size_t localAppDataLength;  // 0: the account's ordinary local app data
+  bool startAsInstalledCopy;
+  unsigned long downloadAttributes;
+  OlderCopy older;
+  // What the installed copy is afterwards.
+  const char* contents;
+  unsigned long attributes;
+  bool marked;
+  bool markRemovalTried;
+};
+
+class RefreshTest : public LauncherTest, public ::testing::WithParamInterface<RefreshCase> {};
+
+constexpr unsigned long kReadOnly = kFakeReadOnly;
+constexpr unsigned long kHidden = kFakeHidden;
+constexpr unsigned long kArchive = kFakeArchive;
+constexpr unsigned long kPlain = kFileAttributeNormal;
+constexpr OlderCopy kNoOlderCopy{false, 0, false, false};
+
+// The stand-in copies streams and attributes and refuses read-only or hidden destinations, as
+// Windows does; it fails the test on any attribute change or removal outside the installed
+// copy and its mark.
+TEST_P(RefreshTest, LeavesAPlainUnmarkedCopyAndTheDownloadAsItWas) {
+  const RefreshCase& c = GetParam();
+  std::wstring localAppData = kLocalAppData;
+  if (c.localAppDataLength != 0) {
+    localAppData = PathOfLength(L"C:\\Users\\ana", c.localAppDataLength);
+    fake.knownFolders[kLocalAppDataFolder] = localAppData;
+    AddFolder(localAppData);
+  }
+  std::wstring copy = localAppData + L"\\tovik-sources\\tovik-sources.exe";
+  AddFile(kDownloaded, "launcher v2", c.downloadAttributes);
+  AddStream(kDownloaded, kMark, kDownloadMark);
+  if (c.older.present) {
+    AddFile(copy, "launcher v1", c.older.attributes);
+    if (c.older.marked) AddStream(copy, kMark, "[ZoneTransfer]\r\nZoneId=3\r\n");
+    if (c.older.inUse) fake.filesInUse.insert(FoldPath(copy));
+  }
+  if (c.startAsInstalledCopy) fake.moduleFileName = copy;
+
+  RunInstallation();
+
+  ASSERT_TRUE(IsFile(copy));
+  EXPECT_EQ(ContentsOf(copy), c.contents);
+  EXPECT_EQ(AttributesOf(copy), c.attributes);
+  EXPECT_EQ(HasStream(copy, kMark), c.marked);
+  EXPECT_EQ(fake.removals, c.markRemovalTried ? std::vector<std::wstring>{copy + L":" + kMark}
+                                              : std::vector<std::wstring>{});
+  EXPECT_EQ(AttributesOf(kDownloaded), c.downloadAttributes);
+  EXPECT_EQ(StreamOf(kDownloaded, kMark), kDownloadMark);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, RefreshTest,
+    ::testing::Values(
+        RefreshCase{"marked_first_start", 0, false, kArchive, kNoOlderCopy, "launcher v2", kPlain,
+                    false, true},
+        RefreshCase{"marked_download_over_marked_older_copy", 0, false, kArchive,
+                    {true, kArchive, true, false}, "launcher v2", kPlain, false, true},
+        RefreshCase{"failed_copy_over_marked_older_copy", 0, false, kArchive,
+                    {true, kArchive, true, true}, "launcher v1", kPlain, false, true},
+        RefreshCase{"start_as_the_installed_copy", 0, true, kArchive,
+                    {true, kReadOnly, true, false}, "launcher v1", kReadOnly, true, false},
+        RefreshCase{"read_only_download_first_start", 0, false, kReadOnly, kNoOlderCopy,
+                    "launcher v2", kPlain, false, true},
+        RefreshCase{"read_only_older_copy", 0, false, kArchive, {true, kReadOnly, true, false},
+                    "launcher v2", kPlain, false, true},
+        RefreshCase{"hidden_older_copy", 0, false, kArchive, {true, kHidden, false, false},
+                    "launcher v2", kPlain, false, true},
+        RefreshCase{"read_only_download_over_read_only_older_copy", 0, false, kReadOnly,
+                    {true, kReadOnly | kHidden, true, false}, "launcher v2", kPlain, false, true},
+        // The mark's name is the installed copy's and 16 more characters.
+        RefreshCase{"mark_name_of_259", 211, false, kArchive, kNoOlderCopy, "launcher v2", kPlain,
+                    false, true},
+        RefreshCase{"mark_name_of_260", 212, false, kArchive, kNoOlderCopy, "launcher v2", kPlain,
+                    true, false},
+        RefreshCase{"installed_copy_of_259", 227, false, kArchive, kNoOlderCopy, "launcher v2",
+                    kPlain, true, false}),
+    CaseName());
+
+TEST_F(LauncherTest, StartAsTheInstalledCopyChangesNoAttributes) {
+  AddFile(kInstalledCopy, "launcher v1", kReadOnly | kHidden);
+  fake.moduleFileName = kInstalledCopy;
+
+  RunInstallation();
+
+  EXPECT_TRUE(CallsStartingWith(L"SetFileAttributes").empty());
+  EXPECT_TRUE(CallsStartingWith(L"DeleteFile").empty());
+}
+
+TEST_F(LauncherTest, AttributesAreMadePlainAroundTheCopyAndTheMarkRemovedLast) {
+  RunInstallation();
+
+  std::vector<std::wstring> steps;
+  for (const std::wstring& call : fake.calls)
+    for (const wchar_t* step : {L"SetFileAttributes", L"CopyFile", L"DeleteFile"})
+      if (call.rfind(step, 0) == 0) steps.push_back(call);
+  EXPECT_EQ(steps, (std::vector<std::wstring>{
+                       L"SetFileAttributes " + kInstalledCopy + L" 0x80",
+                       L"CopyFile " + kDownloaded + L" -> " + kInstalledCopy,
+                       L"SetFileAttributes " + kInstalledCopy + L" 0x80",
+                       L"DeleteFile " + kInstalledCopy + L":Zone.Identifier"}));
+}
+
 struct LocalAppDataCase {
   const char* name;
   size_t length;
