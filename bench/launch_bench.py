@@ -83,7 +83,7 @@ class Bench:
         command = ["wine", saved, "first"] if kind == KINDS[0] else ["wine", installed or saved]
         started = len(self.account.edge_command_lines())
         begin = time.perf_counter()
-        subprocess.run(command, env=self.env, check=True)
+        subprocess.run(self.harness.as_account(command), env=self.env, check=True)
         elapsed = time.perf_counter() - begin
         deadline = time.monotonic() + 30
         while len(self.account.edge_command_lines()) <= started:
@@ -103,13 +103,15 @@ class Bench:
         return times
 
     def run(self, rounds):
-        subprocess.run(["wineserver", "-p"], env=self.env, check=True)  # one server throughout
+        self.harness.hand_over(self.account.root)
+        # One server throughout.
+        subprocess.run(self.harness.as_account(["wineserver", "-p"]), env=self.env, check=True)
         try:
             for index in range(WARM_UP_ROUNDS):
                 self.round(index)
             return [self.round(index) for index in range(rounds)]
         finally:
-            subprocess.run(["wineserver", "-k"], env=self.env)
+            subprocess.run(self.harness.as_account(["wineserver", "-k"]), env=self.env)
             self.xvfb.kill()
             self.xvfb.wait()
 

@@ -1,6 +1,7 @@
 """Writes the CTest registration of every test that unittest's own loader finds in a folder.
 
-Usage: list-python-tests.py LABEL FOLDER OUTPUT [NAME=VALUE ...]. Runs in the environment the
+Usage: list-python-tests.py [--fixture=NAME] LABEL FOLDER OUTPUT [NAME=VALUE ...]. Each test
+requires the CTest fixture NAME, when given. Runs in the environment the
 tests get (the NAME=VALUE settings), so that importing each module works as it will then; a
 module that fails to import fails the build.
 """
@@ -24,7 +25,11 @@ def quoted(text):
 
 
 def main():
-    label, folder, output, *environment = sys.argv[1:]
+    arguments = sys.argv[1:]
+    fixture = ""
+    if arguments[0].startswith("--fixture="):
+        fixture = " FIXTURES_REQUIRED " + quoted(arguments.pop(0).split("=", 1)[1])
+    label, folder, output, *environment = arguments
     sys.path.insert(0, folder)
     suite = unittest.defaultTestLoader.discover(folder, pattern="test_*.py", top_level_dir=folder)
     lines = []
@@ -35,7 +40,7 @@ def main():
         lines.append(f"add_test({quoted(name)} {quoted(sys.executable)} -m unittest -v "
                      f"{quoted(test.id())})")
         lines.append(f"set_tests_properties({quoted(name)} PROPERTIES LABELS {label} TIMEOUT 600 "
-                     f"WORKING_DIRECTORY {quoted(folder)} ENVIRONMENT "
+                     f"WORKING_DIRECTORY {quoted(folder)}{fixture} ENVIRONMENT "
                      f"{quoted(';'.join([*environment, 'PYTHONDONTWRITEBYTECODE=1']))})")
     with open(output, "w") as registration:
         registration.write("\n".join(lines) + "\n")

@@ -1,17 +1,22 @@
 # Registers every test that unittest finds in tests/<folder>/test_*.py as a CTest test of its
 # own, so that CTest runs them in parallel and names each one. The list is made at build time,
-# in the tests' own environment, as gtest_discover_tests does for the unit tests.
+# in the tests' own environment, as gtest_discover_tests does for the unit tests. With FIXTURE,
+# every one of them requires that CTest fixture.
 find_program(HOST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 function(tovik_add_python_tests label)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FIXTURE" "ENVIRONMENT")
+  set(fixture_option "")
+  if(arg_FIXTURE)
+    set(fixture_option "--fixture=${arg_FIXTURE}")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.py)
   set(lister ${PROJECT_SOURCE_DIR}/cmake/list-python-tests.py)
   set(registration ${CMAKE_CURRENT_BINARY_DIR}/${label}-tests.cmake)
   add_custom_command(
     OUTPUT ${registration}
     COMMAND ${CMAKE_COMMAND} -E env ${arg_ENVIRONMENT}
-            ${HOST_PYTHON} ${lister} ${label} ${CMAKE_CURRENT_SOURCE_DIR} ${registration}
+            ${HOST_PYTHON} ${lister} ${fixture_option} ${label} ${CMAKE_CURRENT_SOURCE_DIR} ${registration}
             ${arg_ENVIRONMENT}
     DEPENDS ${sources} ${lister}
     COMMENT "Listing the ${label} tests"

@@ -4,11 +4,17 @@ An account is a Wine prefix of its own (hard-linked from a template made once pe
 folder, so a new one costs a fraction of a second), a HOME of its own, and an Xvfb display on
 which message boxes are real windows. Edge is a stand-in that records its command line, and
 the default browser is a script that records the address it was handed.
+
+Wine runs as an ordinary account, as users do: under root it ignores mode bits, so a read-only
+file or folder would stop no write. The tests themselves may run as root; they then start
+every Wine program as the account named by TOVIK_E2E_ACCOUNT (by default "nobody") and hand it
+each case's files. Otherwise Wine runs as the current user.
 """
 
 import fcntl
 import os
 import pathlib
+import pwd
 import shutil
 import subprocess
 import time
@@ -29,21 +35,69 @@ LAUNCH_TIMEOUT = 90
 SHELL_FOLDERS = r"Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
 
 
+def _ordinary_account():
+    """(uid, gid) that Wine runs as, or None for the current user when that is not root."""
+    if os.geteuid() != 0:
+        return None
+    name = os.environ.get("TOVIK_E2E_ACCOUNT", "nobody")
+    if shutil.which("setpriv") is None:
+        raise RuntimeError("the end-to-end tests run Wine as an ordinary account, and setpriv "
+                           "(util-linux) is missing")
+    try:
+        entry = pwd.getpwnam(name)
+    except KeyError:
+        raise RuntimeError(f"the end-to-end tests run Wine as an ordinary account, and there is "
+                           f"no account {name!r} (set TOVIK_E2E_ACCOUNT)") from None
+    if entry.pw_uid == 0:
+        raise RuntimeError(f"account {name!r} is root; the end-to-end tests need an ordinary one")
+    return entry.pw_uid, entry.pw_gid
+
+
+def as_account(command):
+    """The command, run as the account that Wine runs as."""
+    account = _ordinary_account()
+    if account is None:
+        return list(command)
+    uid, gid = account
+    return ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--", *command]
+
+
+def hand_over(folder):
+    """Makes everything below folder the Wine account's, as a user's own files are; mode bits
+    are left as they are, so what a case made read-only stays so."""
+    account = _ordinary_account()
+    if account is None:
+        return
+    uid, gid = account
+    for path in [folder, *folder.rglob("*")]:
+        if path.lstat().st_uid != uid:
+            os.lchown(path, uid, gid)
+
+
 def edge_path(root):
     """Where Edge is looked for under a root folder, as a Windows path."""
     return root + "\\" + EDGE_UNDER_ROOT.replace("/", "\\")
 
 
 def _wine_environment(prefix, home, display=None, native_first=()):
-    env = {key: value for key, value in os.environ.items() if not key.startswith("WINE")}
+    """A clean environment: nothing of the tests' own reaches Wine."""
     overrides = ["winemenubuilder.exe=d", "mscoree=d", "mshtml=d"]
     overrides += [f"{name}=n,b" for name in native_first]
-    env.update(WINEPREFIX=str(prefix), HOME=str(home), USER=ACCOUNT_NAME, WINEDEBUG="-all",
-               WINEDLLOVERRIDES=";".join(overrides))
-    env.pop("DISPLAY", None)
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": os.environ.get("LANG", "C.UTF-8"),
+           "WINEPREFIX": str(prefix), "HOME": str(home), "USER": ACCOUNT_NAME,
+           "LOGNAME": ACCOUNT_NAME, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": ";".join(overrides)}
     if display is not None:
         env["DISPLAY"] = display
     return env
+
+
+def _check_reachable(folder):
+    """Fails at once, and says why, when the Wine account cannot work in folder."""
+    check = subprocess.run(as_account(["sh", "-c", 'test -w "$1" && test -x "$1"', "-", str(folder)]),
+                           capture_output=True, text=True)
+    if check.returncode != 0:
+        raise RuntimeError(f"the account Wine runs as cannot write {folder}: every folder above "
+                           f"it must be open to it (or set TOVIK_E2E_ACCOUNT) {check.stderr}")
 
 
 def _template():
@@ -55,10 +109,13 @@ def _template():
         if not (template / "ready").exists():
             shutil.rmtree(template, ignore_errors=True)
             (template / "home").mkdir(parents=True)
+            (WORK / "cases").mkdir(exist_ok=True)
+            hand_over(template)
+            _check_reachable(template)
             env = _wine_environment(template / "prefix", template / "home")
-            subprocess.run(["wine", "wineboot", "-i"], env=env, check=True,
+            subprocess.run(as_account(["wine", "wineboot", "-i"]), env=env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run(["wineserver", "-w"], env=env, check=True)
+            subprocess.run(as_account(["wineserver", "-w"]), env=env, check=True)
             (template / "ready").touch()
     return template
 
@@ -229,13 +286,18 @@ class Account:
 
     def short_path(self, windows_path):
         """The 8.3 spelling of an existing path, as Windows (here Wine) makes it up."""
-        batch = self.unix("C:\\") / "short-path.bat"
-        batch.write_text(f'@echo off\r\nfor %%I in ("{windows_path}") do echo %%~sI\r\n')
-        output = subprocess.run(["wine", "cmd", "/c", r"C:\short-path.bat"],
-                                env=self.wine_environment(), capture_output=True, text=True,
-                                timeout=LAUNCH_TIMEOUT).stdout
-        subprocess.run(["wineserver", "-w"], env=self.wine_environment(), timeout=LAUNCH_TIMEOUT)
-        return output.strip().splitlines()[-1]
+        return self.run_batch(f'for %%I in ("{windows_path}") do echo %%~sI')[-1]
+
+    def run_batch(self, *lines):
+        """Runs batch lines with cmd in this account and returns what they printed, a line each."""
+        batch = self.unix("C:\\") / "harness.bat"
+        batch.write_text("\r\n".join(["@echo off", *lines]) + "\r\n")
+        hand_over(self.root)
+        env = self.wine_environment()
+        output = subprocess.run(as_account(["wine", "cmd", "/c", r"C:\harness.bat"]), env=env,
+                                capture_output=True, text=True, timeout=LAUNCH_TIMEOUT).stdout
+        subprocess.run(as_account(["wineserver", "-w"]), env=env, timeout=LAUNCH_TIMEOUT)
+        return output.strip().splitlines()
 
     def add_drive(self, letter):
         """A drive of its own, like a USB stick or a mapped share; returns its Linux folder."""
@@ -271,6 +333,8 @@ class Account:
             batch.write_text("\r\n".join(lines) + "\r\n")
             command = ["wine", "cmd", "/c", r"C:\start-launcher.bat"]
         traces = [self.root / f"trace-{time.monotonic_ns()}-{i}.txt" for i in range(count)]
+        command = as_account(command)
+        hand_over(self.root)
         try:
             processes = []
             for trace in traces:
@@ -282,9 +346,9 @@ class Account:
             codes = [process.wait(timeout=LAUNCH_TIMEOUT) for process in processes]
             if when_exited:
                 when_exited()
-            subprocess.run(["wineserver", "-w"], env=env, timeout=LAUNCH_TIMEOUT)
+            subprocess.run(as_account(["wineserver", "-w"]), env=env, timeout=LAUNCH_TIMEOUT)
         except subprocess.TimeoutExpired:
-            subprocess.run(["wineserver", "-k"], env=env)
+            subprocess.run(as_account(["wineserver", "-k"]), env=env)
             raise
         finally:
             xvfb.kill()
@@ -334,10 +398,24 @@ class Account:
 
 
 class LauncherTestCase(unittest.TestCase):
-    """Gives each test a fresh account named after it."""
+    """Gives each test a fresh account named after it, removed when the test passes and kept,
+    with its path printed, when it does not."""
 
     def setUp(self):
         self.account = Account(self.id().rsplit(".", 2)[-2] + "." + self._testMethodName)
+
+    def run(self, result=None):
+        result = result or self.defaultTestResult()
+        problems = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+        super().run(result)
+        account = getattr(self, "account", None)
+        if account is None:
+            return result
+        if len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses) == problems:
+            shutil.rmtree(account.root, ignore_errors=True)
+        else:
+            print(f"\nkept the account of {self.id()} in {account.root}")
+        return result
 
     def assertEdgeStartedOnceWithTheVault(self, account, root=None):
         root = root or account.edge_roots[0]
