@@ -5,8 +5,6 @@ import pathlib
 import shutil
 import unittest
 
-import pefile
-
 from wine_harness import LauncherTestCase
 
 PLANTED_LIBRARY = pathlib.Path(os.environ["TOVIK_PLANTED_LIBRARY"])
@@ -66,16 +64,12 @@ class PlantedLibraries(LauncherTestCase):
     def test_library_search_is_confined_to_system32_before_any_other_call(self):
         account = self.account
         account.install_edge()
-        account.user_registry(r"Software\Wine\Debug", {
-            "RelayInclude": ";".join(f"{module}.*" for module in (
-                "kernel32", "kernelbase", "user32", "shell32", "ole32", "combase")),
-            "RelayFromInclude": "tovik-sources.exe"})
+        account.trace_calls(("kernel32", "kernelbase", "user32", "shell32", "ole32", "combase"))
         saved = account.save_launcher()
 
         run = account.start(saved, relay=True)
 
-        image_size = pefile.PE(str(account.unix(saved)), fast_load=True).OPTIONAL_HEADER.SizeOfImage
-        calls = run.calls_from(saved, image_size)
+        calls = run.calls_from(saved)
         names = [call.split("(", 1)[0].split(".", 1)[1] for call in calls]
         self.assertIn("SetDefaultDllDirectories", names)
         first = names.index("SetDefaultDllDirectories")

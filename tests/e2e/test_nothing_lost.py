@@ -1,16 +1,8 @@
 """Whatever stands where the launcher's files should be, it is left as it was."""
 
-import hashlib
 import unittest
 
-from wine_harness import LAUNCHER, LauncherTestCase
-
-
-def snapshot(folder):
-    """Every file and folder below folder, with a digest of each file's bytes."""
-    return {str(path.relative_to(folder)): (hashlib.sha256(path.read_bytes()).hexdigest()
-                                            if path.is_file() else "folder")
-            for path in folder.rglob("*")}
+from wine_harness import LAUNCHER, LauncherTestCase, snapshot
 
 
 class SomethingInTheWay(LauncherTestCase):

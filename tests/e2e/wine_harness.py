@@ -12,13 +12,17 @@ each case's files. Otherwise Wine runs as the current user.
 """
 
 import fcntl
+import hashlib
 import os
 import pathlib
 import pwd
+import re
 import shutil
 import subprocess
 import time
 import unittest
+
+import pefile
 
 LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
 WITHOUT_ICON = pathlib.Path(os.environ.get("TOVIK_LAUNCHER_WITHOUT_ICON", LAUNCHER))
@@ -32,6 +36,8 @@ FALLBACK_TEXT = ("Microsoft Edge is required for the Windows app window. "
                  "Opening the vault in your default browser instead.")
 VAULT_ADDRESS = f"https://{os.environ['TOVIK_VAULT_HOST']}/app/all"  # the build's own host
 LAUNCH_TIMEOUT = 90
+MARK = ":Zone.Identifier"  # the download mark, which Wine keeps as a file of that name
+LAUNCHER_IMAGE_SIZE = pefile.PE(str(LAUNCHER), fast_load=True).OPTIONAL_HEADER.SizeOfImage
 SHELL_FOLDERS = r"Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
 
 
@@ -161,10 +167,13 @@ class Run:
         self.modules_loaded = [path for path, _, _ in self._loads]
         self._trace = trace
 
-    def calls_from(self, program, image_size):
+    def calls_from(self, program, image_size=None):
         """With relay tracing: "Module.Function(arguments)" for each call that the program's
-        own image made, in order; Wine also traces calls made inside its libraries."""
-        thread, base = next((t, a) for path, t, a in self._loads if path == program)
+        own image made, in order; Wine also traces calls made inside its libraries. The image
+        size is the launcher's unless given."""
+        image_size = image_size or LAUNCHER_IMAGE_SIZE
+        thread, base = next((t, a) for path, t, a in self._loads
+                            if path.lower() == program.lower())
         calls = []
         for line in self._trace:
             if line.startswith(thread + ":Call ") and " ret=" in line:
@@ -253,6 +262,28 @@ class Account:
                   for name, value in values.items()]
         with open(self.prefix / "user.reg", "a") as registry:
             registry.write("\n".join(lines) + "\n")
+
+    def trace_calls(self, modules, program="tovik-sources.exe"):
+        """Has a relay trace (start with relay=True) show the program's calls into modules."""
+        self.user_registry(r"Software\Wine\Debug", {
+            "RelayInclude": ";".join(f"{module}.*" for module in modules),
+            "RelayFromInclude": program})
+
+    def mark(self, windows_path):
+        """The Linux file behind a file's download mark (its Zone.Identifier stream)."""
+        path = self.unix(windows_path)
+        return path.with_name(path.name + MARK)
+
+    def set_attributes(self, windows_path, *flags):
+        """Sets attributes such as "+r" or "+h" with attrib, as a user would; hidden goes
+        first, since Wine cannot add it once the file is read-only."""
+        order = sorted(flags, key=lambda flag: flag.lower() == "+r")
+        self.run_batch(*[f'attrib {flag} "{windows_path}"' for flag in order])
+
+    def attributes(self, windows_path):
+        """The attribute letters that attrib shows for a file, such as {"A", "R"}."""
+        (line,) = self.run_batch(f'attrib "{windows_path}"')
+        return set(re.findall(r"[A-Z]", line[:line.lower().index(windows_path.lower())]))
 
     def save_launcher(self, windows_path=None, source=LAUNCHER):
         """Puts the launcher where a user saved it: by default the Downloads folder."""
@@ -428,6 +459,13 @@ class LauncherTestCase(unittest.TestCase):
         self.assertEqual(run.message_boxes, [(CAPTION, FALLBACK_TEXT)])
         self.assertFalse(run.browser_before_dismissal, "the browser opened before the message closed")
         self.assertEqual(account.browser_opens(), [VAULT_ADDRESS])
+
+
+def snapshot(folder):
+    """Every file and folder below folder, with a digest of each file's bytes."""
+    return {str(path.relative_to(folder)): (hashlib.sha256(path.read_bytes()).hexdigest()
+                                            if path.is_file() else "folder")
+            for path in folder.rglob("*")}
 
 
 def read_shortcut(path):
