@@ -59,7 +59,8 @@ class Image(unittest.TestCase):
         self.assertEqual(set(imports), WINDOWS_LIBRARIES)
         self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"), "no delayed imports")
         self.assertIn("__wgetmainargs", imports["msvcrt.dll"], "the C run time's wide start-up")
-        self.assertIn("SetDefaultDllDirectories", imports["kernel32.dll"])
+        for name in ("SetDefaultDllDirectories", "SetFileAttributesW", "DeleteFileW"):
+            self.assertIn(name, imports["kernel32.dll"])
 
     def test_carries_exactly_the_icon_group_icon_and_version_in_us_english(self):
         found = resources(self.pe)
