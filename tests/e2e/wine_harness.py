@@ -182,6 +182,26 @@ class Run:
                     calls.append(call)
         return calls
 
+    def texts_passed_by(self, program):
+        """With relay tracing: every text argument of the program's own calls, in order."""
+        return [text.replace("\\\\", "\\") for call in self.calls_from(program)
+                for text in re.findall(r'L"((?:[^"\\]|\\.)*)"', call)]
+
+    @property
+    def shell_starts(self):
+        """Each shell start as Wine's exec trace logged it: {"mask", "file", "show"}. Relay
+        lines may cut a trace line in two, so the fields are looked for anywhere."""
+        pattern = re.compile(r'mask=0x([0-9a-f]+) hwnd=\S+ verb=\S+ file=L"((?:[^"\\]|\\.)*)"'
+                             r'.* show=0x([0-9a-f]+)')
+        starts = []
+        for line in self._trace:
+            found = pattern.search(line)
+            if found:
+                starts.append({"mask": int(found.group(1), 16),
+                               "file": found.group(2).replace("\\\\", "\\"),
+                               "show": int(found.group(3), 16)})
+        return starts
+
     @property
     def exit_code(self):
         (code,) = self.exit_codes
@@ -350,12 +370,17 @@ class Account:
         """
         display, xvfb = self.start_display()
         env = self.wine_environment(display)
-        env["WINEDEBUG"] = "trace+msgbox,trace+file,trace+loaddll" + (",+relay" if relay else "")
+        env["WINEDEBUG"] = "trace+msgbox,trace+file,trace+loaddll,trace+exec" + (",+relay" if relay else "")
         cwd = self.unix(folder) if folder else None
         command = ["wine", windows_path, *arguments]
         if windows_path.lower().endswith(".lnk"):
             command = ["wine", "start", "/wait", windows_path, *arguments]
         if environment:
+            environment = dict(environment)
+            # Wine resets a 64-bit program's ProgramFiles from ProgramW6432 when it starts, so
+            # setting ProgramFiles alone would change nothing the launcher sees.
+            if "ProgramFiles" in environment:
+                environment.setdefault("ProgramW6432", environment["ProgramFiles"])
             batch = self.unix("C:\\") / "start-launcher.bat"
             lines = ["@echo off"]
             lines += [f'set "{name}={value if value is not None else ""}"'
