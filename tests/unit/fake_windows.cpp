@@ -46,10 +46,9 @@ void Log(const std::wstring& call) { fake.calls.push_back(call); }
 
 std::wstring Text(const wchar_t* text) { return text ? std::wstring(text) : L"(none)"; }
 
-// What Windows may leave in a buffer when it promises nothing about it.
+// What Windows may leave in a buffer when it promises nothing about it: the whole capacity.
 void FillWithJunk(wchar_t* buffer, unsigned long capacity) {
-  std::wmemset(buffer, L'J', capacity);
-  fake.junk.copy(buffer, capacity);
+  for (unsigned long i = 0; i < capacity; ++i) buffer[i] = i < fake.junk.size() ? fake.junk[i] : L'J';
 }
 
 // Shell extensions behind the link object and ShellExecute need a single-threaded apartment.
@@ -234,7 +233,9 @@ unsigned long OsGetEnvironmentVariable(const wchar_t* name, wchar_t* buffer,
     FillWithJunk(buffer, capacity);
     return static_cast<unsigned long>(value.size() + 1);
   }
-  std::wcscpy(buffer, value.c_str());
+  // Written here, not by the C library, so that the sanitizers see a capacity larger than the
+  // buffer.
+  for (size_t i = 0; i <= value.size(); ++i) buffer[i] = value.c_str()[i];
   return static_cast<unsigned long>(value.size());
 }
 
@@ -325,7 +326,15 @@ int OsShellExecuteEx(unsigned long mask, const wchar_t* verb, const wchar_t* fil
   CheckApartment(L"ShellExecuteEx");
   fake.shellExecuteExCalls.push_back(
       FakeShellStart{mask, Text(verb), Text(file), Text(parameters), directory != nullptr, show});
-  return IsFile(file) && !fake.edgeStartFails ? 1 : 0;
+  // Without SEE_MASK_NOASYNC the shell may still be starting the program when the call returns,
+  // and a launcher that exits right after may take the start with it.
+  if ((mask & kSeeMaskNoAsync) == 0)
+    fake.faults.push_back(L"ShellExecuteEx without SEE_MASK_NOASYNC, and the launcher exits next");
+  bool started = IsFile(file) && !fake.edgeStartFails;
+  // Without SEE_MASK_FLAG_NO_UI the shell reports a failed start in an error box of its own.
+  if (!started && (mask & kSeeMaskFlagNoUi) == 0)
+    Log(L"MessageBox (the shell's error box) | " + Text(file) + L" could not be started");
+  return started ? 1 : 0;
 }
 
 void OsShellExecute(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,

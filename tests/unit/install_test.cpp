@@ -1,19 +1,40 @@
+#include <set>
+
 #include "launcher_test.h"
 
 namespace {
 
-struct Installed {
-  PathText ownPath = L"";
-  PathText installFolder = L"";
-  PathText installedCopy = L"";
-  PathText profileFolder = L"";
+// What the later steps and the user see of a whole run: where the shortcut points, which
+// profile Edge is handed, and whether the run fell back to the default browser.
+struct Seen {
+  std::wstring shortcutTarget;  // empty: no shortcut saved
+  std::wstring edgeProfile;     // empty: Edge not started
+  bool fellBack = false;
 };
 
-Installed RunInstallation() {
-  Installed result;
-  InstallSelf(result.ownPath, result.installFolder, result.installedCopy);
-  if (IsPresent(result.installFolder)) PrepareProfileFolder(result.installFolder, result.profileFolder);
-  return result;
+Seen RunAndSee() {
+  RunLauncher();
+  Seen seen;
+  if (!fake.savedLinks.empty())
+    for (const std::wstring& setter : fake.linkSetters)
+      if (setter.rfind(L"SetPath ", 0) == 0) seen.shortcutTarget = setter.substr(8);
+  if (!fake.shellExecuteExCalls.empty()) {
+    const std::wstring& parameters = fake.shellExecuteExCalls[0].parameters;
+    const std::wstring option = L"--user-data-dir=\"";
+    size_t begin = parameters.find(option) + option.size();
+    seen.edgeProfile = parameters.substr(begin, parameters.size() - begin - 1);
+  }
+  seen.fellBack = !CallsStartingWith(L"MessageBox").empty();
+  return seen;
+}
+
+// Every file and folder the stand-in holds below a folder.
+std::set<std::wstring> Below(const std::wstring& folder) {
+  std::set<std::wstring> found;
+  std::wstring prefix = FoldPath(folder) + L"\\";
+  for (const auto& [path, node] : fake.files)
+    if (path.compare(0, prefix.size(), prefix) == 0) found.insert(path);
+  return found;
 }
 
 struct OwnPathCase {
@@ -32,13 +53,14 @@ TEST_P(OwnPathTest, IsAcceptedOnlyWhenItFitsWhole) {
     AddFile(fake.moduleFileName, "launcher");
   }
 
-  Installed result = RunInstallation();
+  Seen seen = RunAndSee();
 
-  EXPECT_EQ(IsPresent(result.ownPath), GetParam().accepted);
-  EXPECT_EQ(IsPresent(result.installFolder), GetParam().accepted);
-  EXPECT_EQ(IsPresent(result.installedCopy), GetParam().accepted);
-  EXPECT_EQ(IsFile(kInstalledCopy), GetParam().accepted);
-  if (!GetParam().accepted) EXPECT_TRUE(CallsStartingWith(L"SHGetKnownFolderPath").empty());
+  bool accepted = GetParam().accepted;
+  EXPECT_EQ(IsFolder(kInstallFolder), accepted);
+  EXPECT_EQ(IsFile(kInstalledCopy), accepted);
+  EXPECT_EQ(seen.shortcutTarget, accepted ? kInstalledCopy : L"");
+  EXPECT_EQ(seen.edgeProfile, accepted ? kProfileFolder : L"");
+  EXPECT_EQ(seen.fellBack, !accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, OwnPathTest,
@@ -65,7 +87,7 @@ TEST_P(CopyDecisionTest, CopiesUnlessRunningAsTheInstalledCopy) {
   fake.moduleFileName = c.ownPath;
   AddFile(c.ownPath, "launcher");
 
-  RunInstallation();
+  RunLauncher();
 
   EXPECT_EQ(CallsStartingWith(L"CopyFile").size(), c.copyAttempted ? 1u : 0u);
 }
@@ -91,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LauncherTest, CopyReplacesAnOlderInstalledCopyWithTheRunningFile) {
   AddFile(kInstalledCopy, "launcher v1");
 
-  RunInstallation();
+  RunLauncher();
 
   EXPECT_EQ(ContentsOf(kInstalledCopy), "launcher v2");
   EXPECT_EQ(CallsStartingWith(L"CopyFile"),
@@ -102,10 +124,11 @@ TEST_F(LauncherTest, AnInstalledCopyInUseStaysAsItIs) {
   AddFile(kInstalledCopy, "launcher v1");
   fake.filesInUse.insert(FoldPath(kInstalledCopy));
 
-  Installed result = RunInstallation();
+  Seen seen = RunAndSee();
 
   EXPECT_EQ(ContentsOf(kInstalledCopy), "launcher v1");
-  EXPECT_EQ(Str(result.installedCopy), kInstalledCopy);
+  EXPECT_EQ(seen.shortcutTarget, kInstalledCopy);
+  EXPECT_EQ(seen.edgeProfile, kProfileFolder);
 }
 
 const std::wstring kMark = L"Zone.Identifier";
@@ -159,7 +182,7 @@ TEST_P(RefreshTest, LeavesAPlainUnmarkedCopyAndTheDownloadAsItWas) {
   }
   if (c.startAsInstalledCopy) fake.moduleFileName = copy;
 
-  RunInstallation();
+  RunLauncher();
 
   ASSERT_TRUE(IsFile(copy));
   EXPECT_EQ(ContentsOf(copy), c.contents);
@@ -203,14 +226,14 @@ TEST_F(LauncherTest, StartAsTheInstalledCopyChangesNoAttributes) {
   AddFile(kInstalledCopy, "launcher v1", kReadOnly | kHidden);
   fake.moduleFileName = kInstalledCopy;
 
-  RunInstallation();
+  RunLauncher();
 
   EXPECT_TRUE(CallsStartingWith(L"SetFileAttributes").empty());
   EXPECT_TRUE(CallsStartingWith(L"DeleteFile").empty());
 }
 
 TEST_F(LauncherTest, AttributesAreMadePlainAroundTheCopyAndTheMarkRemovedLast) {
-  RunInstallation();
+  RunLauncher();
 
   std::vector<std::wstring> steps;
   for (const std::wstring& call : fake.calls)
@@ -240,17 +263,16 @@ TEST_P(LocalAppDataLengthTest, MakesWhatFitsAndNothingElse) {
   AddFolder(localAppData);
   std::wstring folder = localAppData + L"\\tovik-sources";
 
-  Installed result = RunInstallation();
+  Seen seen = RunAndSee();
 
-  EXPECT_EQ(IsPresent(result.ownPath), c.installFolder);
-  EXPECT_EQ(IsPresent(result.installFolder), c.installFolder);
-  EXPECT_EQ(IsPresent(result.installedCopy), c.installedCopy);
-  EXPECT_EQ(IsPresent(result.profileFolder), c.profileFolder);
-  EXPECT_EQ(IsFolder(folder), c.installFolder);
-  EXPECT_EQ(IsFile(folder + L"\\tovik-sources.exe"), c.installedCopy);
-  EXPECT_EQ(IsFolder(folder + L"\\edge-profile"), c.profileFolder);
-  EXPECT_EQ(CallsStartingWith(L"CreateDirectory").size(),
-            (c.installFolder ? 1u : 0u) + (c.profileFolder ? 1u : 0u));
+  std::set<std::wstring> made;
+  if (c.installFolder) made.insert(FoldPath(folder));
+  if (c.installedCopy) made.insert(FoldPath(folder + L"\\tovik-sources.exe"));
+  if (c.profileFolder) made.insert(FoldPath(folder + L"\\edge-profile"));
+  EXPECT_EQ(Below(localAppData), made) << "nothing else, and nothing under a cut name";
+  EXPECT_EQ(seen.shortcutTarget, c.installedCopy ? folder + L"\\tovik-sources.exe" : L"");
+  EXPECT_EQ(seen.edgeProfile, c.profileFolder ? folder + L"\\edge-profile" : L"");
+  EXPECT_EQ(seen.fellBack, !c.profileFolder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,22 +289,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LauncherTest, LocalAppDataThatCannotBeResolvedInstallsNothing) {
   fake.knownFolders.erase(kLocalAppDataFolder);
 
-  Installed result = RunInstallation();
+  Seen seen = RunAndSee();
 
-  EXPECT_FALSE(IsPresent(result.ownPath));
-  EXPECT_FALSE(IsPresent(result.installFolder));
-  EXPECT_FALSE(IsPresent(result.installedCopy));
-  EXPECT_TRUE(CallsStartingWith(L"CreateDirectory").empty());
+  EXPECT_EQ(Below(kLocalAppData), std::set<std::wstring>{});
+  EXPECT_EQ(seen.shortcutTarget, L"");
+  EXPECT_TRUE(seen.fellBack);
 }
 
-TEST_F(LauncherTest, ProfileFolderTextStaysWhenItsFolderCannotBeMade) {
+TEST_F(LauncherTest, AProfileFolderThatCannotBeMadeIsStillHandedToEdge) {
   // The known folder names a place that does not exist, so no folder can be made under it.
   fake.knownFolders[kLocalAppDataFolder] = L"D:\\gone\\Local";
 
-  Installed result = RunInstallation();
+  Seen seen = RunAndSee();
 
-  EXPECT_EQ(Str(result.profileFolder), L"D:\\gone\\Local\\tovik-sources\\edge-profile");
-  EXPECT_FALSE(IsFolder(result.profileFolder));
+  EXPECT_EQ(seen.edgeProfile, L"D:\\gone\\Local\\tovik-sources\\edge-profile");
+  EXPECT_FALSE(IsFolder(seen.edgeProfile));
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
+#include <algorithm>
+
 #include "launcher_test.h"
 
 namespace {
 
-// CreateDirectory calls for a profile folder, wherever the run's local app data is.
-size_t ProfileFolderCreations() {
-  size_t count = 0;
+// Whether a profile folder was made, wherever the run's local app data is.
+bool AProfileFolderWasMade() {
   const std::wstring leaf = L"\\tovik-sources\\edge-profile";
-  for (const std::wstring& call : CallsStartingWith(L"CreateDirectory "))
-    if (call.size() > leaf.size() && call.compare(call.size() - leaf.size(), leaf.size(), leaf) == 0)
-      ++count;
-  return count;
+  for (const auto& [path, node] : fake.files)
+    if (node.directory && path.size() > leaf.size() &&
+        path.compare(path.size() - leaf.size(), leaf.size(), leaf) == 0)
+      return true;
+  return false;
 }
 
 TEST_F(LauncherTest, FirstStartInstallsWritesTheShortcutAndStartsEdgeInsideTheApartment) {
@@ -32,12 +34,21 @@ TEST_F(LauncherTest, FirstStartInstallsWritesTheShortcutAndStartsEdgeInsideTheAp
 TEST_F(LauncherTest, PhasesRunInOrder) {
   RunLauncher();
 
-  std::vector<std::wstring> milestones;
-  for (const std::wstring& call : fake.calls)
-    for (const wchar_t* mark : {L"CopyFile", L"CreateDirectory", L"Save", L"ShellExecuteEx"})
-      if (call.rfind(mark, 0) == 0) milestones.push_back(call.substr(0, call.find(L' ')));
-  EXPECT_EQ(milestones, (std::vector<std::wstring>{L"CreateDirectory", L"CopyFile",
-                                                   L"CreateDirectory", L"Save", L"ShellExecuteEx"}));
+  // Where each step first happens; a repeated harmless call changes nothing here.
+  auto first = [](const std::wstring& call) {
+    for (size_t i = 0; i < fake.calls.size(); ++i)
+      if (fake.calls[i] == call) return i;
+    return fake.calls.size();
+  };
+  std::vector<size_t> steps = {first(L"CreateDirectory " + kInstallFolder),
+                               first(L"CopyFile " + kDownloaded + L" -> " + kInstalledCopy),
+                               first(L"CreateDirectory " + kProfileFolder),
+                               first(L"Save " + kShortcut),
+                               first(L"ShellExecuteEx " + kSystemEdge + L" --app=https://" +
+                                     Str(L"" TOVIK_TEST_VAULT_HOST) + L"/app/all --user-data-dir=\"" +
+                                     kProfileFolder + L"\"")};
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_LT(steps[i], fake.calls.size()) << "step " << i;
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
 }
 
 TEST_F(LauncherTest, StartThroughTheInstalledCopyCopiesNothingAndRewritesTheShortcut) {
@@ -69,7 +80,7 @@ TEST_P(GateTest, LaterPhasesSkipOnlyWhatAnEarlierFailureLeftAbsent) {
   EXPECT_EQ(RunLauncher(), 0);
 
   EXPECT_EQ(fake.calls.front(), kSystem32OnlyLibrarySearch);
-  EXPECT_EQ(ProfileFolderCreations(), c.profileAttempted ? 1u : 0u);
+  EXPECT_EQ(AProfileFolderWasMade(), c.profileAttempted);
   EXPECT_EQ(!CallsStartingWith(L"SHGetKnownFolderPath Programs").empty(), c.shortcutAttempted);
   EXPECT_EQ(fake.shellExecuteExCalls.size(), c.edgeStarted ? 1u : 0u);
   EXPECT_EQ(CallsStartingWith(L"MessageBox").size(), c.edgeStarted ? 0u : 1u);

@@ -7,8 +7,9 @@ void CreateShortcut() {
   PathText folder = L"";
   ComposePath(copy, kPathChars, kInstallFolder.c_str(), L"tovik-sources.exe");
   ComposePath(folder, kPathChars, kLocalAppData.c_str(), L"tovik-sources");
-  fake.apartmentDepth = 1;
+  OsCoInitializeEx(kCoInitApartmentThreaded);
   CreateStartMenuShortcut(copy, folder);
+  OsCoUninitialize();
 }
 
 TEST_F(LauncherTest, ShortcutTargetsTheInstalledCopyAndIsSavedToTheProgramsFolder) {
