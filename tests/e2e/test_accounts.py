@@ -123,6 +123,21 @@ class EdgeElsewhere(LauncherTestCase):
         self.assertEdgeStartedOnceWithTheVault(account)
         self.assertTrue(account.unix(account.installed_copy).is_file())
 
+    def test_with_no_root_an_edge_at_the_root_of_the_current_drive_is_never_started(self):
+        account = self.account
+        account.install_edge("C:\\")  # what a relative candidate would name, as on a USB stick
+        account.trace_calls(("kernel32", "kernelbase"))
+        saved = account.save_launcher()
+
+        run = account.start(saved, folder=account.downloads, relay=True, environment={
+            "ProgramFiles": "", "ProgramW6432": "", "ProgramFiles(x86)": None,
+            "LOCALAPPDATA": None})
+
+        probed = [text for text in run.texts_passed_by(saved) if text.endswith("msedge.exe")]
+        self.assertEqual(probed, [], "a root was still set, or a relative Edge was looked for")
+        self.assertFellBack(account, run)
+        self.assertEqual(account.edge_command_lines("C:\\"), [])
+
     def test_a_folder_named_msedge_exe_is_passed_over(self):
         account = self.account
         account.unix(r"C:\Program Files").joinpath(EDGE_UNDER_ROOT).mkdir(parents=True)
