@@ -40,7 +40,8 @@ def main():
         lines.append(f"add_test({quoted(name)} {quoted(sys.executable)} -m unittest -v "
                      f"{quoted(test.id())})")
         lines.append(f"set_tests_properties({quoted(name)} PROPERTIES LABELS {label} TIMEOUT 600 "
-                     f"WORKING_DIRECTORY {quoted(folder)}{fixture} ENVIRONMENT "
+                     f"WORKING_DIRECTORY {quoted(folder)}{fixture} SKIP_REGULAR_EXPRESSION "
+                     f"{quoted(' ... skipped ')} ENVIRONMENT "
                      f"{quoted(';'.join([*environment, 'PYTHONDONTWRITEBYTECODE=1']))})")
     with open(output, "w") as registration:
         registration.write("\n".join(lines) + "\n")

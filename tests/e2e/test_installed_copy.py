@@ -1,6 +1,7 @@
 """The installed copy: replaced by every newer download, always a plain file without the
 download's mark, and whole whatever the account may not write."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -184,6 +185,7 @@ class UnwritablePlaces(InstalledCopyTestCase):
         self.assertIn(copy, (OLDER.read_bytes(), LAUNCHER.read_bytes()), "a broken copy")
         self.assertTrue(account.unix(account.profile_folder).is_dir())
 
+    @unittest.skipUnless(os.geteuid() == 0, "only root can make a file immutable (chattr +i)")
     def test_an_installed_copy_that_even_its_owner_cannot_change(self):
         account = self.account
         copy = account.unix(account.installed_copy)
