@@ -114,7 +114,7 @@ class Bench:
             subprocess.run(self.harness.as_account(["wineserver", "-k"]), env=self.env)
             self.xvfb.kill()
             self.xvfb.wait()
-            shutil.rmtree(self.harness.WORK, ignore_errors=True)  # its accounts, template too
+            shutil.rmtree(self.harness.work(), ignore_errors=True)  # its accounts, template too
 
 
 def report(results, folder):

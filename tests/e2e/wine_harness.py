@@ -24,10 +24,11 @@ import unittest
 
 import pefile
 
+import work_folder
+
 LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
 WITHOUT_ICON = pathlib.Path(os.environ.get("TOVIK_LAUNCHER_WITHOUT_ICON", LAUNCHER))
 EDGE_STAND_IN = pathlib.Path(os.environ["TOVIK_EDGE_STAND_IN"])
-WORK = pathlib.Path(os.environ["TOVIK_E2E_WORK"])
 
 ACCOUNT_NAME = "ana"
 EDGE_UNDER_ROOT = "Microsoft/Edge/Application/msedge.exe"
@@ -97,27 +98,33 @@ def _wine_environment(prefix, home, display=None, native_first=()):
     return env
 
 
-def _check_reachable(folder):
-    """Fails at once, and says why, when the Wine account cannot work in folder."""
-    check = subprocess.run(as_account(["sh", "-c", 'test -w "$1" && test -x "$1"', "-", str(folder)]),
-                           capture_output=True, text=True)
-    if check.returncode != 0:
-        raise RuntimeError(f"the account Wine runs as cannot write {folder}: every folder above "
-                           f"it must be open to it (or set TOVIK_E2E_ACCOUNT) {check.stderr}")
+def _reachable(folder):
+    """Whether the Wine account can reach folder, or where it would be made."""
+    while not folder.exists():
+        folder = folder.parent
+    return subprocess.run(as_account(["test", "-x", str(folder)])).returncode == 0
+
+
+def work():
+    """The folder of the accounts and their template, made on first use."""
+    folder = work_folder.configured()
+    if _ordinary_account() is not None and not _reachable(folder):
+        folder = work_folder.fallback(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
 
 
 def _template():
     """A booted prefix, made once per build folder and shared read-only by every case."""
-    template = WORK / "template"
-    WORK.mkdir(parents=True, exist_ok=True)
-    with open(WORK / "template.lock", "w") as lock:
+    folder = work()
+    template = folder / "template"
+    with open(folder / "template.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (template / "ready").exists():
             shutil.rmtree(template, ignore_errors=True)
             (template / "home").mkdir(parents=True)
-            (WORK / "cases").mkdir(exist_ok=True)
+            (folder / "cases").mkdir(exist_ok=True)
             hand_over(template)
-            _check_reachable(template)
             env = _wine_environment(template / "prefix", template / "home")
             subprocess.run(as_account(["wine", "wineboot", "-i"]), env=env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -212,7 +219,7 @@ class Account:
     """A fresh Windows user account under Wine, for one test case."""
 
     def __init__(self, name):
-        self.root = WORK / "cases" / name
+        self.root = work() / "cases" / name
         shutil.rmtree(self.root, ignore_errors=True)
         self.root.mkdir(parents=True)
         self.home = self.root / "home"
