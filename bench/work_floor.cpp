@@ -1,8 +1,8 @@
 // The work floor: the launcher's whole launch with every path typed in and nothing looked up
 // or checked. It confines library search, makes both folders, copies itself when given any
 // argument (a first start), with the copy made plain around it and its download mark removed,
-// saves a shortcut through the shell's link object, starts Edge with
-// the launcher's arguments, and leaves.
+// saves a shortcut through the shell's link object, starts Edge with the launcher's arguments,
+// and leaves.
 #include <shlobj.h>
 #include <shobjidl.h>
 

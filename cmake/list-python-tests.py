@@ -1,7 +1,8 @@
 """Writes the CTest registration of every test that unittest's own loader finds in a folder.
 
 Usage: list-python-tests.py [--fixture=NAME] LABEL FOLDER OUTPUT [NAME=VALUE ...]. Each test
-requires the CTest fixture NAME, when given. Runs in the environment the
+requires the CTest fixture NAME, when given, and one that unittest skips shows as skipped. Runs
+in the environment the
 tests get (the NAME=VALUE settings), so that importing each module works as it will then; a
 module that fails to import fails the build.
 """

@@ -2,13 +2,12 @@
 download's mark, and whole whatever the account may not write."""
 
 import os
-import re
 import shutil
 import subprocess
 import unittest
 
 from wine_harness import (LAUNCHER, MARK, SHELL_FOLDERS, WITHOUT_ICON, LauncherTestCase,
-                          long_folder, read_shortcut, snapshot)
+                          long_folder, read_shortcut, snapshot, texts_in)
 
 OLDER = WITHOUT_ICON  # stands for an older build: other bytes, the same program
 # What a browser writes into a download's Zone.Identifier stream on Windows.
@@ -23,8 +22,7 @@ def file_calls(run, program):
     for call in run.calls_from(program):
         name = call.split("(", 1)[0].split(".", 1)[1]
         if name in FILE_CALLS:
-            texts = re.findall(r'L"((?:[^"\\]|\\.)*)"', call)
-            calls.append((name, texts[-1].replace("\\\\", "\\")))
+            calls.append((name, texts_in(call)[-1]))
     return calls
 
 
@@ -42,7 +40,7 @@ class InstalledCopyTestCase(LauncherTestCase):
             self.account.set_attributes(saved, *attributes)
         return saved
 
-    def plant_older_copy(self, copy=None, *attributes, marked=True):
+    def plant_older_copy(self, copy=None, attributes=(), marked=True):
         copy = copy or self.account.installed_copy
         self.account.unix(copy).parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(OLDER, self.account.unix(copy))
@@ -130,7 +128,7 @@ class ReadOnlyCopies(InstalledCopyTestCase):
 
     def test_a_read_only_hidden_older_copy_is_replaced_by_a_newer_download(self):
         account = self.account
-        self.plant_older_copy(None, "+r", "+h")
+        self.plant_older_copy(attributes=("+r", "+h"))
         self.assertEqual(account.attributes(account.installed_copy) & {"R", "H"}, {"R", "H"})
         saved = self.save_marked_download()
 

@@ -154,6 +154,18 @@ def _registry_string(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+_TEXT = r'L"((?:[^"\\]|\\.)*)"'  # a wide text as Wine's traces print it
+
+
+def _unescape(text):
+    return text.replace("\\\\", "\\")
+
+
+def texts_in(call):
+    """The text arguments of one traced call, as the program passed them."""
+    return [_unescape(text) for text in re.findall(_TEXT, call)]
+
+
 class Run:
     """What a start of a program under Wine showed: exit status, message boxes, browser."""
 
@@ -174,38 +186,36 @@ class Run:
         self.modules_loaded = [path for path, _, _ in self._loads]
         self._trace = trace
 
-    def calls_from(self, program, image_size=None):
+    def calls_from(self, program):
         """With relay tracing: "Module.Function(arguments)" for each call that the program's
-        own image made, in order; Wine also traces calls made inside its libraries. The image
-        size is the launcher's unless given."""
-        image_size = image_size or LAUNCHER_IMAGE_SIZE
+        own image (the launcher's) made, in order; Wine also traces calls made inside its
+        libraries."""
         thread, base = next((t, a) for path, t, a in self._loads
                             if path.lower() == program.lower())
         calls = []
         for line in self._trace:
             if line.startswith(thread + ":Call ") and " ret=" in line:
                 call, caller = line.split(":Call ", 1)[1].rsplit(" ret=", 1)
-                if base <= int(caller, 16) < base + image_size:
+                if base <= int(caller, 16) < base + LAUNCHER_IMAGE_SIZE:
                     calls.append(call)
         return calls
 
     def texts_passed_by(self, program):
         """With relay tracing: every text argument of the program's own calls, in order."""
-        return [text.replace("\\\\", "\\") for call in self.calls_from(program)
-                for text in re.findall(r'L"((?:[^"\\]|\\.)*)"', call)]
+        return [text for call in self.calls_from(program) for text in texts_in(call)]
 
     @property
     def shell_starts(self):
         """Each shell start as Wine's exec trace logged it: {"mask", "file", "show"}. Relay
         lines may cut a trace line in two, so the fields are looked for anywhere."""
-        pattern = re.compile(r'mask=0x([0-9a-f]+) hwnd=\S+ verb=\S+ file=L"((?:[^"\\]|\\.)*)"'
-                             r'.* show=0x([0-9a-f]+)')
+        pattern = re.compile(rf"mask=0x([0-9a-f]+) hwnd=\S+ verb=\S+ file={_TEXT}"
+                             r".* show=0x([0-9a-f]+)")
         starts = []
         for line in self._trace:
             found = pattern.search(line)
             if found:
                 starts.append({"mask": int(found.group(1), 16),
-                               "file": found.group(2).replace("\\\\", "\\"),
+                               "file": _unescape(found.group(2)),
                                "show": int(found.group(3), 16)})
         return starts
 

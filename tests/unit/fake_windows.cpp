@@ -209,7 +209,6 @@ void OsDeleteFile(const wchar_t* path) {
   InsideFake inside;
   Log(L"DeleteFile " + Text(path));
   std::wstring name = Text(path);
-  fake.removals.push_back(name);
   size_t colon = name.find(L':', 2);
   if (colon == std::wstring::npos || !IsTheInstalledCopy(name.substr(0, colon)) ||
       FoldPath(name.substr(colon + 1)) != L"zone.identifier") {

@@ -46,7 +46,6 @@ struct FakeWindows {
   std::vector<FakeShellStart> shellExecuteExCalls;
   std::vector<std::wstring> linkSetters;  // "SetPath <text>", ... in call order
   std::vector<std::wstring> savedLinks;   // "<path> remember=<0|1>"
-  std::vector<std::wstring> removals;     // every DeleteFile name, as passed
   int apartmentDepth = 0;
   bool multithreadedApartment = false;
   int shellTextsOutstanding = 0;

@@ -61,6 +61,7 @@ TEST_P(OwnPathTest, IsAcceptedOnlyWhenItFitsWhole) {
   EXPECT_EQ(seen.shortcutTarget, accepted ? kInstalledCopy : L"");
   EXPECT_EQ(seen.edgeProfile, accepted ? kProfileFolder : L"");
   EXPECT_EQ(seen.fellBack, !accepted);
+  if (!accepted) EXPECT_TRUE(CallsStartingWith(L"SHGetKnownFolderPath").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, OwnPathTest,
@@ -188,8 +189,9 @@ TEST_P(RefreshTest, LeavesAPlainUnmarkedCopyAndTheDownloadAsItWas) {
   EXPECT_EQ(ContentsOf(copy), c.contents);
   EXPECT_EQ(AttributesOf(copy), c.attributes);
   EXPECT_EQ(HasStream(copy, kMark), c.marked);
-  EXPECT_EQ(fake.removals, c.markRemovalTried ? std::vector<std::wstring>{copy + L":" + kMark}
-                                              : std::vector<std::wstring>{});
+  EXPECT_EQ(CallsStartingWith(L"DeleteFile"),
+            c.markRemovalTried ? std::vector<std::wstring>{L"DeleteFile " + copy + L":" + kMark}
+                               : std::vector<std::wstring>{});
   EXPECT_EQ(AttributesOf(kDownloaded), c.downloadAttributes);
   EXPECT_EQ(StreamOf(kDownloaded, kMark), kDownloadMark);
 }
@@ -204,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefreshCase{"failed_copy_over_marked_older_copy", 0, false, kArchive,
                     {true, kArchive, true, true}, "launcher v1", kPlain, false, true},
         RefreshCase{"start_as_the_installed_copy", 0, true, kArchive,
-                    {true, kReadOnly, true, false}, "launcher v1", kReadOnly, true, false},
+                    {true, kReadOnly | kHidden, true, false}, "launcher v1", kReadOnly | kHidden,
+                    true, false},
         RefreshCase{"read_only_download_first_start", 0, false, kReadOnly, kNoOlderCopy,
                     "launcher v2", kPlain, false, true},
         RefreshCase{"read_only_older_copy", 0, false, kArchive, {true, kReadOnly, true, false},
@@ -221,16 +224,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefreshCase{"installed_copy_of_259", 227, false, kArchive, kNoOlderCopy, "launcher v2",
                     kPlain, true, false}),
     CaseName());
-
-TEST_F(LauncherTest, StartAsTheInstalledCopyChangesNoAttributes) {
-  AddFile(kInstalledCopy, "launcher v1", kReadOnly | kHidden);
-  fake.moduleFileName = kInstalledCopy;
-
-  RunLauncher();
-
-  EXPECT_TRUE(CallsStartingWith(L"SetFileAttributes").empty());
-  EXPECT_TRUE(CallsStartingWith(L"DeleteFile").empty());
-}
 
 TEST_F(LauncherTest, AttributesAreMadePlainAroundTheCopyAndTheMarkRemovedLast) {
   RunLauncher();
