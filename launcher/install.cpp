@@ -9,8 +9,12 @@ namespace {
 // Windows' CopyFileW brings along the download's attributes and every stream. A read-only or
 // hidden copy would refuse the next newer download, and the browser's Mark of the Web
 // (the Zone.Identifier stream) would make every start through the shortcut ask "Do you want
-// to run this file?". So the copy is made plain before and after, and its mark removed.
+// to run this file?". So the copy is made plain before and after, and its mark removed. A
+// folder of that name is the user's: the copy could not replace it, and nothing touches it.
 void RefreshInstalledCopy(const PathText& ownPath, const PathText& installedCopy) {
+  const unsigned long present = OsGetFileAttributes(installedCopy);
+  if (present != kInvalidFileAttributes && (present & kFileAttributeDirectory) != 0) return;
+
   OsSetFileAttributes(installedCopy, kFileAttributeNormal);
   OsCopyFile(ownPath, installedCopy, false);
   OsSetFileAttributes(installedCopy, kFileAttributeNormal);

@@ -30,11 +30,22 @@ std::wstring ParentOf(const std::wstring& path) {
 
 bool IsDriveRoot(const std::wstring& path) { return path.size() == 2 && path[1] == L':'; }
 
-// The only file the launcher may change the attributes of or remove a stream from.
+// The only file the launcher may change the attributes of or remove a stream from. A folder
+// of that name is the user's.
 bool IsTheInstalledCopy(const std::wstring& path) {
   auto localAppData = fake.knownFolders.find(kLocalAppDataFolder);
-  return localAppData != fake.knownFolders.end() &&
+  return localAppData != fake.knownFolders.end() && !IsFolder(path) &&
          FoldPath(path) == FoldPath(localAppData->second + L"\\tovik-sources\\tovik-sources.exe");
+}
+
+// "NAME:$DATA" is the same stream as "NAME", as on Windows.
+std::wstring StreamName(const std::wstring& stream) {
+  std::wstring folded = FoldPath(stream);
+  const std::wstring dataType = L":$data";
+  if (folded.size() > dataType.size() &&
+      folded.compare(folded.size() - dataType.size(), dataType.size(), dataType) == 0)
+    folded.resize(folded.size() - dataType.size());
+  return folded;
 }
 
 bool ParentIsFolder(const std::wstring& path) {
@@ -77,7 +88,8 @@ std::wstring FoldPath(const std::wstring& path) {
 void AddFolder(const std::wstring& path) {
   if (path.empty() || IsDriveRoot(path)) return;
   AddFolder(ParentOf(path));
-  fake.files[FoldPath(path)].directory = true;
+  FakeNode& folder = fake.files[FoldPath(path)];
+  if (!folder.directory) folder = FakeNode{true, "", 0, {}};
 }
 
 void AddFile(const std::wstring& path, const std::string& contents, unsigned long attributes) {
@@ -86,15 +98,15 @@ void AddFile(const std::wstring& path, const std::string& contents, unsigned lon
 }
 
 void AddStream(const std::wstring& path, const std::wstring& stream, const std::string& contents) {
-  fake.files.at(FoldPath(path)).streams[FoldPath(stream)] = contents;
+  fake.files.at(FoldPath(path)).streams[StreamName(stream)] = contents;
 }
 
 bool HasStream(const std::wstring& path, const std::wstring& stream) {
-  return IsFile(path) && fake.files.at(FoldPath(path)).streams.count(FoldPath(stream)) != 0;
+  return IsFile(path) && fake.files.at(FoldPath(path)).streams.count(StreamName(stream)) != 0;
 }
 
 std::string StreamOf(const std::wstring& path, const std::wstring& stream) {
-  return fake.files.at(FoldPath(path)).streams.at(FoldPath(stream));
+  return fake.files.at(FoldPath(path)).streams.at(StreamName(stream));
 }
 
 unsigned long AttributesOf(const std::wstring& path) { return fake.files.at(FoldPath(path)).attributes; }
@@ -180,7 +192,7 @@ void OsCreateDirectory(const wchar_t* path) {
   Log(L"CreateDirectory " + Text(path));
   std::wstring folded = FoldPath(path);
   if (folded.empty() || fake.files.count(folded) || !ParentIsFolder(path)) return;
-  fake.files[folded].directory = true;
+  fake.files[folded] = FakeNode{true, "", 0, {}};
 }
 
 void OsCopyFile(const wchar_t* from, const wchar_t* to, bool failIfExists) {
@@ -211,14 +223,14 @@ void OsDeleteFile(const wchar_t* path) {
   std::wstring name = Text(path);
   size_t colon = name.find(L':', 2);
   if (colon == std::wstring::npos || !IsTheInstalledCopy(name.substr(0, colon)) ||
-      FoldPath(name.substr(colon + 1)) != L"zone.identifier") {
+      StreamName(name.substr(colon + 1)) != L"zone.identifier") {
     fake.faults.push_back(L"removed " + name);
     return;
   }
   std::wstring file = name.substr(0, colon);
   // A stream of a read-only file cannot be removed, as on Windows.
   if (!IsFile(file) || (AttributesOf(file) & kFakeReadOnly) != 0) return;
-  fake.files.at(FoldPath(file)).streams.erase(FoldPath(name.substr(colon + 1)));
+  fake.files.at(FoldPath(file)).streams.erase(StreamName(name.substr(colon + 1)));
 }
 
 unsigned long OsGetEnvironmentVariable(const wchar_t* name, wchar_t* buffer,
@@ -243,7 +255,7 @@ unsigned long OsGetFileAttributes(const wchar_t* path) {
   Log(L"GetFileAttributes " + Text(path));
   auto found = fake.files.find(FoldPath(path));
   if (found == fake.files.end()) return kInvalidFileAttributes;
-  return found->second.directory ? kFileAttributeDirectory : found->second.attributes;
+  return found->second.attributes | (found->second.directory ? kFileAttributeDirectory : 0);
 }
 
 long OsCreateShellLink(IShellLinkW** link) {

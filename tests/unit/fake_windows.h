@@ -63,7 +63,7 @@ void AddFolder(const std::wstring& path);  // with every folder above it
 void AddFile(const std::wstring& path, const std::string& contents,
              unsigned long attributes = kFakeArchive);
 void AddStream(const std::wstring& path, const std::wstring& stream, const std::string& contents);
-bool HasStream(const std::wstring& path, const std::wstring& stream);
+bool HasStream(const std::wstring& path, const std::wstring& stream);  // "NAME" or "NAME:$DATA"
 std::string StreamOf(const std::wstring& path, const std::wstring& stream);
 unsigned long AttributesOf(const std::wstring& path);
 bool IsFolder(const std::wstring& path);

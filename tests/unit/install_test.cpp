@@ -225,18 +225,56 @@ INSTANTIATE_TEST_SUITE_P(
                     kPlain, true, false}),
     CaseName());
 
+// Every call that names the installed copy, in order.
+std::vector<std::wstring> StepsOnTheInstalledCopy() {
+  std::vector<std::wstring> steps;
+  for (const std::wstring& call : fake.calls)
+    for (const wchar_t* step :
+         {L"GetFileAttributes", L"SetFileAttributes", L"CopyFile", L"DeleteFile"})
+      if (call.rfind(step, 0) == 0 && call.find(kInstalledCopy) != std::wstring::npos)
+        steps.push_back(call);
+  return steps;
+}
+
 TEST_F(LauncherTest, AttributesAreMadePlainAroundTheCopyAndTheMarkRemovedLast) {
   RunLauncher();
 
-  std::vector<std::wstring> steps;
-  for (const std::wstring& call : fake.calls)
-    for (const wchar_t* step : {L"SetFileAttributes", L"CopyFile", L"DeleteFile"})
-      if (call.rfind(step, 0) == 0) steps.push_back(call);
-  EXPECT_EQ(steps, (std::vector<std::wstring>{
+  EXPECT_EQ(StepsOnTheInstalledCopy(), (std::vector<std::wstring>{
+                       L"GetFileAttributes " + kInstalledCopy,
                        L"SetFileAttributes " + kInstalledCopy + L" 0x80",
                        L"CopyFile " + kDownloaded + L" -> " + kInstalledCopy,
                        L"SetFileAttributes " + kInstalledCopy + L" 0x80",
                        L"DeleteFile " + kInstalledCopy + L":Zone.Identifier"}));
+}
+
+TEST_F(LauncherTest, AFolderInTheCopysPlaceIsLookedAtAndLeftAsItIs) {
+  const std::wstring work = kInstalledCopy + L"\\thesis.docx";
+  AddFile(work, "years of work", kFakeReadOnly);
+  fake.files.at(FoldPath(kInstalledCopy)).attributes = kFakeHidden;
+
+  Seen seen = RunAndSee();
+
+  ASSERT_TRUE(IsFolder(kInstalledCopy));
+  EXPECT_EQ(AttributesOf(kInstalledCopy), kFakeHidden);
+  EXPECT_EQ(ContentsOf(work), "years of work");
+  EXPECT_EQ(AttributesOf(work), kFakeReadOnly);
+  EXPECT_EQ(StepsOnTheInstalledCopy(),
+            std::vector<std::wstring>{L"GetFileAttributes " + kInstalledCopy});
+  // The run goes on as when the copy fails.
+  EXPECT_EQ(seen.shortcutTarget, kInstalledCopy);
+  EXPECT_EQ(seen.edgeProfile, kProfileFolder);
+  EXPECT_FALSE(seen.fellBack);
+}
+
+// Windows names a file's unnamed-type stream either way; the stand-in must too, or it would
+// fail a launcher that spelled the mark in full.
+TEST_F(LauncherTest, StandInTakesTheMarkWithItsDataTypeAsTheSameStream) {
+  AddFile(kInstalledCopy, "launcher v1");
+  AddStream(kInstalledCopy, L"Zone.Identifier", "[ZoneTransfer]");
+
+  OsDeleteFile((kInstalledCopy + L":Zone.Identifier:$DATA").c_str());
+
+  EXPECT_FALSE(HasStream(kInstalledCopy, L"Zone.Identifier"));
 }
 
 struct LocalAppDataCase {
