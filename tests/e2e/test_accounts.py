@@ -133,7 +133,10 @@ class EdgeElsewhere(LauncherTestCase):
             "ProgramFiles": "", "ProgramW6432": "", "ProgramFiles(x86)": None,
             "LOCALAPPDATA": None})
 
-        probed = [text for text in run.texts_passed_by(saved) if text.endswith("msedge.exe")]
+        texts = run.texts_passed_by(saved)
+        self.assertLessEqual({"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}, set(texts),
+                             "the trace missed the search for Edge")
+        probed = [text for text in texts if text.endswith("msedge.exe")]
         self.assertEqual(probed, [], "a root was still set, or a relative Edge was looked for")
         self.assertFellBack(account, run)
         self.assertEqual(account.edge_command_lines("C:\\"), [])

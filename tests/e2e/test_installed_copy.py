@@ -7,23 +7,12 @@ import subprocess
 import unittest
 
 from wine_harness import (LAUNCHER, MARK, SHELL_FOLDERS, WITHOUT_ICON, LauncherTestCase,
-                          long_folder, read_shortcut, snapshot, texts_in)
+                          long_folder, read_shortcut, snapshot)
 
 OLDER = WITHOUT_ICON  # stands for an older build: other bytes, the same program
 # What a browser writes into a download's Zone.Identifier stream on Windows.
 WINDOWS_MARK = (b"[ZoneTransfer]\r\nZoneId=3\r\nReferrerUrl=https://tovik.com/\r\n"
                 b"HostUrl=https://tovik.com/tovik-sources.exe\r\n")
-FILE_CALLS = ("CopyFileW", "SetFileAttributesW", "DeleteFileW")
-
-
-def file_calls(run, program):
-    """(function, the file it acts on) for each call of FILE_CALLS that program made."""
-    calls = []
-    for call in run.calls_from(program):
-        name = call.split("(", 1)[0].split(".", 1)[1]
-        if name in FILE_CALLS:
-            calls.append((name, texts_in(call)[-1]))
-    return calls
 
 
 class InstalledCopyTestCase(LauncherTestCase):
@@ -52,7 +41,7 @@ class InstalledCopyTestCase(LauncherTestCase):
 
     def assertRefreshedAround(self, run, copy):
         """The copy made plain before and after, then its mark removed: nothing else touched."""
-        self.assertEqual(file_calls(run, self.account.downloads + r"\tovik-sources.exe"), [
+        self.assertEqual(run.file_calls(self.account.downloads + r"\tovik-sources.exe"), [
             ("SetFileAttributesW", copy), ("CopyFileW", copy), ("SetFileAttributesW", copy),
             ("DeleteFileW", copy + MARK)])
 
@@ -90,7 +79,7 @@ class DownloadMark(InstalledCopyTestCase):
 
         self.assertEqual(run.exit_code, 0)
         self.assertEqual(len(account.edge_command_lines()), 2)
-        self.assertEqual(file_calls(run, account.installed_copy), [])
+        self.assertEqual(run.file_calls(account.installed_copy), [])
         self.assertEqual(account.mark(account.installed_copy).read_bytes(), WINDOWS_MARK)
 
     def test_a_local_app_data_too_long_for_the_marks_name_removes_nothing(self):
@@ -107,7 +96,7 @@ class DownloadMark(InstalledCopyTestCase):
         self.assertEqual(run.exit_code, 0)
         self.assertEqual(account.unix(copy).read_bytes(), LAUNCHER.read_bytes())
         self.assertTrue(account.mark(copy).exists())
-        calls = file_calls(run, saved)
+        calls = run.file_calls(saved)
         self.assertEqual([name for name, _ in calls],
                          ["SetFileAttributesW", "CopyFileW", "SetFileAttributesW"])
 
@@ -116,6 +105,7 @@ class ReadOnlyCopies(InstalledCopyTestCase):
 
     def test_a_read_only_marked_download_installs_a_plain_unmarked_copy(self):
         account = self.account
+        self.plant_older_copy()  # marked: Wine's copy, unlike Windows', brings no mark along
         saved = self.save_marked_download("+r")
 
         run = account.start(saved, relay=True)

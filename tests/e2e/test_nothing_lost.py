@@ -27,16 +27,30 @@ class SomethingInTheWay(LauncherTestCase):
         self.assertEqual(planted.read_bytes(), b"someone's notes")
         self.assertEqual(snapshot(planted.parent), before)
 
-    def test_a_folder_named_like_the_installed_copy(self):
-        def folder_with_work(path):
-            path.mkdir(parents=True)
-            (path / "thesis.docx").write_bytes(b"years of work")
-        planted, before, _ = self.run_launcher_around(self.account.installed_copy,
-                                                      folder_with_work)
+    def test_a_hidden_folder_named_like_the_installed_copy(self):
+        account = self.account
+        account.install_edge()
+        account.trace_calls(("kernel32", "kernelbase"))
+        folder = account.unix(account.installed_copy)
+        folder.mkdir(parents=True)
+        (folder / "thesis.docx").write_bytes(b"years of work")
+        account.set_attributes(account.installed_copy, "+h")
+        attributes = account.attributes(account.installed_copy)
+        self.assertIn("H", attributes)
+        before = snapshot(folder.parent)
+        saved = account.save_launcher()
 
-        self.assertEqual((planted / "thesis.docx").read_bytes(), b"years of work")
-        after = snapshot(planted.parent)
+        run = account.start(saved, relay=True)
+
+        self.assertEqual(run.exit_code, 0)
+        self.assertEdgeStartedOnceWithTheVault(account)
+        self.assertEqual((folder / "thesis.docx").read_bytes(), b"years of work")
+        self.assertEqual(account.attributes(account.installed_copy), attributes)
+        after = snapshot(folder.parent)
         self.assertEqual({k: v for k, v in after.items() if k in before}, before)
+        touched = [(name, path) for name, path in run.file_calls(saved)
+                   if path.lower().startswith(account.installed_copy.lower())]
+        self.assertEqual(touched, [])
 
     def test_a_file_named_like_the_profile_folder(self):
         def file_in_install_folder(path):

@@ -39,6 +39,7 @@ VAULT_ADDRESS = f"https://{os.environ['TOVIK_VAULT_HOST']}/app/all"  # the build
 LAUNCH_TIMEOUT = 90
 MARK = ":Zone.Identifier"  # the download mark, which Wine keeps as a file of that name
 LAUNCHER_IMAGE_SIZE = pefile.PE(str(LAUNCHER), fast_load=True).OPTIONAL_HEADER.SizeOfImage
+FILE_CALLS = ("SetFileAttributesW", "CopyFileW", "DeleteFileW")  # all that may change a file
 SHELL_FOLDERS = r"Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
 
 
@@ -190,14 +191,29 @@ class Run:
         """With relay tracing: "Module.Function(arguments)" for each call that the program's
         own image (the launcher's) made, in order; Wine also traces calls made inside its
         libraries."""
-        thread, base = next((t, a) for path, t, a in self._loads
-                            if path.lower() == program.lower())
+        loads = [(t, a) for path, t, a in self._loads if path.lower() == program.lower()]
+        assert loads, f"{program} was never loaded"
+        thread, base = loads[0]
         calls = []
         for line in self._trace:
             if line.startswith(thread + ":Call ") and " ret=" in line:
                 call, caller = line.split(":Call ", 1)[1].rsplit(" ret=", 1)
                 if base <= int(caller, 16) < base + LAUNCHER_IMAGE_SIZE:
                     calls.append(call)
+        # Every run reads its own name first: a trace without that caught nothing of the program,
+        # and any absence read from it would prove nothing.
+        assert any(".GetModuleFileNameW(" in call for call in calls), \
+            f"the relay trace holds none of {program}'s own calls"
+        return calls
+
+    def file_calls(self, program):
+        """(function, the path it acts on) for each attribute change, copy or removal that the
+        program made, in order."""
+        calls = []
+        for call in self.calls_from(program):
+            name = call.split("(", 1)[0].split(".", 1)[1]
+            if name in FILE_CALLS:
+                calls.append((name, texts_in(call)[-1]))
         return calls
 
     def texts_passed_by(self, program):
