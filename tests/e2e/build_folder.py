@@ -16,6 +16,7 @@ def use(build, work):
         TOVIK_LAUNCHER=str(build / "launcher" / "tovik-sources.exe"),
         TOVIK_LAUNCHER_WITHOUT_ICON=str(build / "launcher" / "tovik-sources-without-icon.exe"),
         TOVIK_EDGE_STAND_IN=str(build / "tests" / "e2e" / "edge-stand-in.exe"),
+        TOVIK_OPEN_AS_EXPLORER=str(build / "tests" / "e2e" / "open-as-explorer.exe"),
         TOVIK_VAULT_HOST=host,
         TOVIK_E2E_WORK=str(build / work))
     return build

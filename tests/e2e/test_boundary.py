@@ -3,37 +3,53 @@ Wine's relay trace and each shell start from its exec trace, on the Edge path an
 fallback path. Wine forgives much that Windows does not (it starts a program before
 ShellExecuteExW returns whatever the mask says), so the arguments themselves are checked."""
 
-import re
 import unittest
 
-from wine_harness import MARK, VAULT_ADDRESS, LauncherTestCase, edge_path
+from wine_harness import MARK, VAULT_ADDRESS, LauncherTestCase, arguments_of, edge_path, low32
 
-HEX = "[0-9a-f]+"
-TEXT = r'[0-9a-f]+ L"(?:[^"\\]|\\.)*"'
 BOTH, EDGE, FALLBACK = {"edge", "fallback"}, {"edge"}, {"fallback"}
 SEE_MASK_NOASYNC, SEE_MASK_FLAG_NO_UI, SW_SHOWNORMAL = 0x100, 0x400, 1
 
-# (function, its arguments as the relay trace shows them, the paths it is called on). Every
-# call of the function from the launcher's image must match, and there must be one.
-CALLS = [
-    ("SetDefaultDllDirectories", "00000800", BOTH),  # LOAD_LIBRARY_SEARCH_SYSTEM32
-    ("CoInitializeEx", "00000000,00000002", BOTH),  # COINIT_APARTMENTTHREADED
-    ("GetModuleFileNameW", f"00000000,{HEX},00000104", BOTH),  # 260 characters
-    ("SHGetKnownFolderPath", f"{HEX},00000000,00000000,{HEX}", BOTH),
-    ("CreateDirectoryW", f"{TEXT},00000000", BOTH),  # no security attributes
-    ("SetFileAttributesW", f"{TEXT},00000080", BOTH),  # FILE_ATTRIBUTE_NORMAL
-    ("CopyFileW", f"{TEXT},{TEXT},00000000", BOTH),  # an existing copy is replaced
-    ("DeleteFileW", f"{HEX} L\"{{copy}}{MARK}\"", BOTH),
-    ("CoCreateInstance", f"{HEX},00000000,00000001,{HEX},{HEX}", BOTH),  # in-process server
-    ("GetEnvironmentVariableW", f"{TEXT},{HEX},00000104", BOTH),  # 260 characters
-    ("GetFileAttributesW", TEXT, BOTH),
-    ("ShellExecuteExW", HEX, EDGE),
-    ("MessageBoxW", f"00000000,{TEXT},{HEX} L\"tovik sources\",00000040", FALLBACK),  # MB_ICONINFORMATION
-    ("ShellExecuteW", f"00000000,{HEX} L\"open\",{HEX} L\"{VAULT_ADDRESS}\",00000000,00000000,"
-                      "00000001", FALLBACK),  # SW_SHOWNORMAL
-    ("CoTaskMemFree", HEX, BOTH),
-    ("CoUninitialize", "", BOTH),
-]
+
+# What one argument must be: (description, test of (value, text)).
+def INT(expected):  # a 32-bit int, read as Windows reads it
+    return f"{expected:#x}", lambda value, text: low32(value) == expected
+
+
+def TEXT(expected=None):  # a wide text, any or this one
+    return (f"L{expected!r}" if expected else "a text",
+            lambda value, text: text is not None and expected in (None, text))
+
+
+NULL = "no pointer", lambda value, text: value == 0
+ANY = "anything", lambda value, text: True
+
+
+def CALLS(copy):
+    """(function, its arguments, the paths it is called on). Every call of the function from
+    the launcher's image must match, and there must be one."""
+    return [
+        ("SetDefaultDllDirectories", [INT(0x800)], BOTH),  # LOAD_LIBRARY_SEARCH_SYSTEM32
+        ("CoInitializeEx", [NULL, INT(2)], BOTH),  # COINIT_APARTMENTTHREADED
+        ("GetModuleFileNameW", [NULL, ANY, INT(260)], BOTH),
+        ("SHGetKnownFolderPath", [ANY, INT(0), NULL, ANY], BOTH),
+        ("CreateDirectoryW", [TEXT(), NULL], BOTH),  # no security attributes
+        ("SetFileAttributesW", [TEXT(copy), INT(0x80)], BOTH),  # FILE_ATTRIBUTE_NORMAL
+        ("CopyFileW", [TEXT(), TEXT(copy), INT(0)], BOTH),  # an existing copy is replaced
+        ("DeleteFileW", [TEXT(copy + MARK)], BOTH),
+        ("CoCreateInstance", [ANY, NULL, INT(1), ANY, ANY], BOTH),  # in-process server
+        ("GetEnvironmentVariableW", [TEXT(), ANY, INT(260)], BOTH),
+        ("GetFileAttributesW", [TEXT()], BOTH),
+        ("ShellExecuteExW", [ANY], EDGE),
+        ("MessageBoxW", [NULL, TEXT(), TEXT("tovik sources"), INT(0x40)],  # MB_ICONINFORMATION
+         FALLBACK),
+        ("ShellExecuteW", [NULL, TEXT("open"), TEXT(VAULT_ADDRESS), NULL, NULL,
+                           INT(SW_SHOWNORMAL)], FALLBACK),
+        ("CoTaskMemFree", [ANY], BOTH),
+        ("CoUninitialize", [], BOTH),
+    ]
+
+
 MODULES = ("kernel32", "kernelbase", "user32", "shell32", "ole32", "combase")
 
 
@@ -50,18 +66,19 @@ class WhatCrossesToWindows(LauncherTestCase):
         return run, saved
 
     def assertCallsAsWindowsReceivesThem(self, run, saved, path):
-        copy = re.escape(self.account.installed_copy.replace("\\", "\\\\"))
         calls = run.calls_from(saved)
-        for function, arguments, paths in CALLS:
+        for function, expected, paths in CALLS(self.account.installed_copy):
             with self.subTest(function):
                 made = [call for call in calls if call.split("(", 1)[0].endswith("." + function)]
                 if path not in paths:
                     self.assertEqual(made, [])
                     continue
                 self.assertNotEqual(made, [], f"{function} was not called")
-                expected = re.compile(rf"\w+\.{function}\({arguments.replace('{copy}', copy)}\)")
                 for call in made:
-                    self.assertRegex(call, expected)
+                    arguments = arguments_of(call)
+                    self.assertEqual(len(arguments), len(expected), call)
+                    for (value, text), (description, matches) in zip(arguments, expected):
+                        self.assertTrue(matches(value, text), f"{call}: expected {description}")
 
     def test_on_the_edge_path(self):
         run, saved = self.start_traced(with_edge=True)

@@ -5,7 +5,7 @@ import pathlib
 import shutil
 import unittest
 
-from wine_harness import LauncherTestCase
+from wine_harness import LauncherTestCase, arguments_of, low32
 
 PLANTED_LIBRARY = pathlib.Path(os.environ["TOVIK_PLANTED_LIBRARY"])
 
@@ -74,8 +74,9 @@ class PlantedLibraries(LauncherTestCase):
         self.assertIn("SetDefaultDllDirectories", names)
         first = names.index("SetDefaultDllDirectories")
         self.assertLessEqual(set(names[:first]), START_UP_CALLS, calls[:first + 1])
-        self.assertEqual(calls[first], "KERNEL32.SetDefaultDllDirectories(00000800)")
-        self.assertEqual(calls[first + 1], "combase.CoInitializeEx(00000000,00000002)")
+        self.assertEqual([low32(value) for value, _ in arguments_of(calls[first])],
+                         [0x800])  # LOAD_LIBRARY_SEARCH_SYSTEM32
+        self.assertEqual(names[first + 1], "CoInitializeEx")
         self.assertEqual(names.count("SetDefaultDllDirectories"), 1)
 
 

@@ -29,6 +29,7 @@ import work_folder
 LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
 WITHOUT_ICON = pathlib.Path(os.environ.get("TOVIK_LAUNCHER_WITHOUT_ICON", LAUNCHER))
 EDGE_STAND_IN = pathlib.Path(os.environ["TOVIK_EDGE_STAND_IN"])
+OPEN_AS_EXPLORER = pathlib.Path(os.environ["TOVIK_OPEN_AS_EXPLORER"])
 
 ACCOUNT_NAME = "ana"
 EDGE_UNDER_ROOT = "Microsoft/Edge/Application/msedge.exe"
@@ -156,6 +157,9 @@ def _registry_string(text):
 
 
 _TEXT = r'L"((?:[^"\\]|\\.)*)"'  # a wide text as Wine's traces print it
+# A copy in Wine's file trace: thread, source, destination and, on Wine 10, the copy's flags.
+_COPY = re.compile(rf'^([0-9a-f]{{4}}):trace:file:(?:CopyFileExW|copy_file) {_TEXT} -> {_TEXT}'
+                   r'(?:, ([0-9a-f]+))?')
 
 
 def _unescape(text):
@@ -167,6 +171,20 @@ def texts_in(call):
     return [_unescape(text) for text in re.findall(_TEXT, call)]
 
 
+def arguments_of(call):
+    """The arguments of one relay-traced call, "Module.Function(arguments)", each as
+    (value, text): the value as a number, and the text it points to, or None."""
+    inside = call.split("(", 1)[1].rsplit(")", 1)[0]
+    return [(int(found.group(1), 16), None if found.group(2) is None else _unescape(found.group(2)))
+            for found in re.finditer(rf'([0-9a-f]+)(?: {_TEXT})?(?:,|$)', inside)]
+
+
+def low32(value):
+    """An int argument as Windows reads it: Wine 10's relay prints the whole 64-bit register,
+    of which a 32-bit int is the low half."""
+    return value & 0xFFFFFFFF
+
+
 class Run:
     """What a start of a program under Wine showed: exit status, message boxes, browser."""
 
@@ -174,9 +192,10 @@ class Run:
         self.exit_codes = exit_codes  # one for each program started at once
         self.message_boxes = message_boxes  # [(caption, text)], in the order shown
         self.browser_before_dismissal = browser_before_dismissal
-        # CopyFileExW calls as Wine traced them: "source -> destination"
-        self.copies = [line.split("CopyFileExW ", 1)[1] for line in trace
-                       if ":CopyFileExW " in line]
+        # Every file copy, (source, destination), from Wine's file trace, which names it
+        # CopyFileExW on Wine 8 and copy_file on Wine 10.
+        self.copies = [(_unescape(found.group(2)), _unescape(found.group(3)))
+                       for found in map(_COPY.search, trace) if found]
         # Every module any process of the run loaded: (Windows path, thread, load address).
         self._loads = []
         for line in trace:
@@ -204,7 +223,27 @@ class Run:
         # and any absence read from it would prove nothing.
         assert any(".GetModuleFileNameW(" in call for call in calls), \
             f"the relay trace holds none of {program}'s own calls"
+        # Wine 10's relay shows no CopyFileW of the program, though the copy is made: there
+        # the file trace's copy, on the program's thread, stands for the call, with the copy's
+        # flags (COPY_FILE_FAIL_IF_EXISTS from bFailIfExists) as its last argument.
+        if not any(".CopyFileW(" in call for call in calls):
+            for line in self._trace:
+                found = _COPY.search(line)
+                if found and found.group(1) == thread and found.group(4) is not None:
+                    _, source, destination, flags = found.groups()  # as the trace escapes them
+                    calls.insert(self._calls_before(self._trace.index(line), thread, base),
+                                 f'KERNEL32.CopyFileW(0 L"{source}",0 L"{destination}",'
+                                 f'{int(flags, 16):08x})')
         return calls
+
+    def _calls_before(self, index, thread, base):
+        """How many of the program's own calls the trace shows before line index."""
+        count = 0
+        for line in self._trace[:index]:
+            if line.startswith(thread + ":Call ") and " ret=" in line:
+                if base <= int(line.rsplit(" ret=", 1)[1], 16) < base + LAUNCHER_IMAGE_SIZE:
+                    count += 1
+        return count
 
     def file_calls(self, program):
         """(function, the path it acts on) for each attribute change, copy or removal that the
@@ -354,6 +393,13 @@ class Account:
         self.edge_roots.append(root)
         return edge
 
+    def install_opener(self):
+        """Puts the program that opens files as Explorer does into the account."""
+        opener = r"C:\tovik-tests\open-as-explorer.exe"
+        self.unix("C:\\").joinpath("tovik-tests").mkdir(exist_ok=True)
+        shutil.copyfile(OPEN_AS_EXPLORER, self.unix(opener))
+        return opener
+
     def edge_command_lines(self, root=None):
         """Every command line the Edge stand-in under a root was started with."""
         log = self.unix(root or self.edge_roots[0]) / EDGE_UNDER_ROOT
@@ -407,7 +453,10 @@ class Account:
         cwd = self.unix(folder) if folder else None
         command = ["wine", windows_path, *arguments]
         if windows_path.lower().endswith(".lnk"):
-            command = ["wine", "start", "/wait", windows_path, *arguments]
+            # Opened as Explorer opens it, by the shell's default verb; the opener exits with
+            # the status of the program behind the shortcut. (wine start /wait of a shortcut
+            # exits 3 on Wine 10 whatever the program's status.)
+            command = ["wine", self.install_opener(), windows_path, *arguments]
         if environment:
             environment = dict(environment)
             # Wine resets a 64-bit program's ProgramFiles from ProgramW6432 when it starts, so
@@ -527,15 +576,26 @@ def snapshot(folder):
 
 
 def read_shortcut(path):
-    """The fields of a shell link as lnkinfo, a parser of its own, reads them."""
+    """The fields of a shell link as lnkinfo, a parser of its own, reads them, with paths as
+    Windows spells them: lnkinfo 20181227 (Debian 12) prints them as they are, and 20240423
+    (Debian 13) doubles every backslash."""
     output = subprocess.run(["lnkinfo", str(path)], capture_output=True, text=True,
                             check=True).stdout
     fields = {}
     for line in output.splitlines():
         if ":" in line and line.startswith("\t") and not line.startswith("\t\t"):
             name, value = line.strip().split(":", 1)
-            fields.setdefault(name.strip(), value.strip())
+            fields.setdefault(name.strip(), _unescape_lnkinfo(value.strip()))
     return fields
+
+
+def _unescape_lnkinfo(value):
+    """A path printed with every backslash doubled, as it is. A path as it is has single
+    backslashes (a double one only where a UNC path begins), so some run of them is odd."""
+    runs = re.findall(r"\\+", value)
+    if runs and all(len(run) % 2 == 0 for run in runs):
+        return re.sub(r"\\\\", lambda _: "\\", value)
+    return value
 
 
 def long_folder(base, length):
