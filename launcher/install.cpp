@@ -3,6 +3,7 @@
 #include "launcher.h"
 #include "product.h"
 #include "text_format.h"
+#include "windows_ops.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ void RefreshInstalledCopy(const PathText& ownPath, const PathText& installedCopy
 }  // namespace
 
 void InstallSelf(PathText& ownPath, PathText& installFolder, PathText& installedCopy) {
-  unsigned long length = OsGetModuleFileName(ownPath, kPathChars);
+  const unsigned long length = OsGetModuleFileName(ownPath, kPathChars);
   if (length < 1 || length > kPathChars - 1) {
     ownPath[0] = L'\0';
     return;

@@ -1,4 +1,5 @@
 #include "launcher.h"
+#include "windows_ops.h"
 
 int RunLauncher() {
   // Started from Downloads, the launcher's own folder is not to be trusted: from here on the

@@ -1,5 +1,6 @@
 #include "launcher.h"
 #include "product.h"
+#include "windows_ops.h"
 
 void CreateStartMenuShortcut(const PathText& installedCopy, const PathText& installFolder) {
   PathText programsFolder = L"";

@@ -13,9 +13,9 @@
 template <typename... Texts>
 int FormatText(wchar_t* output, int capacity, const wchar_t* pattern, Texts... texts) {
 #ifdef _WIN32
-  int written = _snwprintf(output, capacity, pattern, texts...);
+  const int written = _snwprintf(output, capacity, pattern, texts...);
 #else
-  int written = std::swprintf(output, capacity, pattern, texts...);
+  const int written = std::swprintf(output, capacity, pattern, texts...);
 #endif
   // On a text that does not fit, glibc returns -1; msvcrt returns -1, or the capacity when only
   // the terminator is missing, and leaves part of the text behind.

@@ -4,6 +4,7 @@
 #include "product.h"
 #include "text_format.h"
 #include "vault_address.h"
+#include "windows_ops.h"
 
 namespace {
 
@@ -18,10 +19,10 @@ const wchar_t kFallbackMessage[] =
 bool FindEdgeExecutable(PathText& candidate) {
   for (const wchar_t* root : kEdgeRoots) {
     PathText rootFolder = L"";
-    unsigned long length = OsGetEnvironmentVariable(root, rootFolder, kPathChars);
+    const unsigned long length = OsGetEnvironmentVariable(root, rootFolder, kPathChars);
     if (length < 1 || length > kPathChars - 1) continue;
     if (ComposePath(candidate, kPathChars, rootFolder, kEdgeUnderRoot) <= 0) continue;
-    unsigned long attributes = OsGetFileAttributes(candidate);
+    const unsigned long attributes = OsGetFileAttributes(candidate);
     if (attributes == kInvalidFileAttributes || (attributes & kFileAttributeDirectory) != 0)
       continue;
     return true;

@@ -6,7 +6,7 @@
 struct IShellLinkW;
 struct IPersistFile;
 
-enum KnownFolder { kLocalAppDataFolder, kProgramsFolder };
+enum KnownFolder : unsigned char { kLocalAppDataFolder, kProgramsFolder };
 
 constexpr unsigned long kLoadLibrarySearchSystem32 = 0x800;
 constexpr unsigned long kCoInitApartmentThreaded = 0x2;
