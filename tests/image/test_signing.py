@@ -1,20 +1,29 @@
-"""A signed release: what Windows would refuse is refused before signing, and what is signed is
-verified before it is reported. Certificates are throwaway ones, and the timestamp authority is
-a local one on 127.0.0.1, started and stopped by the tests."""
+"""A signed release: what Windows would refuse is refused before signing, what is signed is
+verified before it replaces the last release, and a key may live in a PKCS#11 token. The
+certificates are throwaway ones under a throwaway root, the token is SoftHSM2's, and the
+timestamp authority is a local one on 127.0.0.1, started and stopped by the tests."""
 
+import hashlib
 import http.server
 import os
 import pathlib
 import shutil
 import socket
+import stat
 import subprocess
 import threading
 import unittest
 
 LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
 SOURCE = pathlib.Path(os.environ["TOVIK_SOURCE_DIR"])
-PASSWORD = "throwaway-Passw0rd"
+SIGN_RELEASE = SOURCE / "scripts" / "sign-release"
+SOFTHSM = pathlib.Path("/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so")
 DAY = 86400
+PASSWORD = "throwaway-Passw0rd"
+WRONG_PASSWORD = "not-the-Passw0rd"
+PIN, WRONG_PIN = "271828", "314159"
+SECRETS = (PASSWORD, WRONG_PASSWORD, PIN, WRONG_PIN)  # none may ever be seen
+SHA256 = "2.16.840.1.101.3.4.2.1"
 
 AUTHORITY_CONFIG = """
 [ca]
@@ -36,6 +45,18 @@ extendedKeyUsage = codeSigning
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
+[individual_code_signing]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = msCodeInd
+[no_digital_signature]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,keyEncipherment
+extendedKeyUsage = codeSigning
+[code_signing_ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,digitalSignature,keyCertSign
+extendedKeyUsage = codeSigning
 [timestamping]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
@@ -70,7 +91,7 @@ class Certificates:
         self.folder = folder
         folder.mkdir(parents=True)
         (folder / "index.txt").touch()
-        (folder / "serial").write_text("01\n")
+        (folder / "serial").write_text("1000\n")
         (folder / "tsa-serial").write_text("01\n")
         self.config = folder / "openssl.cnf"
         self.config.write_text(AUTHORITY_CONFIG.format(folder=folder))
@@ -86,14 +107,17 @@ class Certificates:
                     str(key), env=dict(os.environ, KEY_PASSWORD=password))
         return key
 
-    def certificate(self, name, key, usage="code_signing", valid=(-DAY, 2 * DAY), issuer=None,
-                    password=None):
-        """A certificate for key, valid from and until those offsets from now in seconds, signed
-        by issuer (a (certificate, key) pair) or by key itself."""
-        request, certificate = self.folder / f"{name}.csr", self.folder / f"{name}.pem"
+    def certificate(self, name, key=None, usage="code_signing", valid=(-DAY, 2 * DAY),
+                    issuer=None, password=None, request=None):
+        """A certificate for key (or for a request made elsewhere), valid from and until those
+        offsets from now in seconds, signed by issuer (a (certificate, key) pair) or by key
+        itself."""
+        certificate = self.folder / f"{name}.pem"
         env = dict(os.environ, KEY_PASSWORD=password or "")
-        openssl("req", "-new", "-key", str(key), "-passin", "env:KEY_PASSWORD", "-subj",
-                f"/CN=tovik test {name}", "-out", str(request), env=env)
+        if request is None:
+            request = self.folder / f"{name}.csr"
+            openssl("req", "-new", "-key", str(key), "-passin", "env:KEY_PASSWORD", "-subj",
+                    f"/CN=tovik test {name}", "-out", str(request), env=env)
         start, end = (self.date(offset) for offset in valid)
         signing = ["-selfsign", "-keyfile", str(key), "-passin", "env:KEY_PASSWORD"]
         if issuer:
@@ -156,58 +180,112 @@ def closed_port_url():
         return f"http://127.0.0.1:{probe.getsockname()[1]}/"
 
 
-class SignedRelease(unittest.TestCase):
+def signature(signed, *options):
+    """What openssl pkcs7 prints of the file's Authenticode signature with the options."""
+    extracted = signed.with_name(signed.name + ".p7")
+    extracted.unlink(missing_ok=True)
+    subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", str(signed), "-out",
+                    str(extracted)], check=True, capture_output=True)
+    printed = subprocess.run(["openssl", "pkcs7", "-in", str(extracted), *options],
+                             capture_output=True, text=True, check=True).stdout
+    extracted.unlink()
+    return printed
+
+
+def digest_algorithm(signed):
+    """The OID of the digest that the file's Authenticode signature signs."""
+    signer = signature(signed, "-print").split("signer_info:", 1)[1]
+    return signer.split("algorithm:", 1)[1].split("(", 1)[1].split(")", 1)[0]
+
+
+class SigningTestCase(unittest.TestCase):
+    """A root, a code-signing certificate it issued for a password-protected key, and a
+    release folder that already holds the last good release."""
 
     def setUp(self):
-        self.work = pathlib.Path(os.environ["TOVIK_IMAGE_WORK"]) / "signing" / self._testMethodName
+        self.work = pathlib.Path(os.environ["TOVIK_IMAGE_WORK"]) / "signing" / self.id()
         shutil.rmtree(self.work, ignore_errors=True)
         self.certificates = Certificates(self.work / "certificates")
+        self.root_key = self.certificates.key("root")
+        self.root = self.certificates.certificate("root", self.root_key, usage="root")
         self.key = self.certificates.key("signer", password=PASSWORD)
-        self.cert = self.certificates.certificate("signer", self.key, password=PASSWORD)
+        self.cert = self.issued("signer", self.key, password=PASSWORD)
         self.release = self.work / "release"
+        self.release.mkdir()
+        self.last_release = {"tovik-sources.exe": b"MZ the last good release",
+                             "tovik-sources.exe.sha256": b"0123  tovik-sources.exe\n"}
+        for name, content in self.last_release.items():
+            (self.release / name).write_bytes(content)
+        self.signed = self.release / "tovik-sources.exe"
 
-    def sign(self, cert=None, key=None, password=PASSWORD, trusted=None, **settings):
+    def issued(self, name, key, usage="code_signing", password=None, **options):
+        return self.certificates.certificate(name, key, usage=usage, password=password,
+                                             issuer=(self.root, self.root_key), **options)
+
+    def environment(self, cert=None, key=None, password=PASSWORD, trusted=None, **settings):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith("TOVIK_SIGNING") and not k.lower().endswith("_proxy")}
         env.update(TOVIK_SIGNING_CERT=str(cert or self.cert), TOVIK_SIGNING_KEY=str(key or self.key),
-                   TOVIK_SIGNING_CA=str(trusted or cert or self.cert), **settings)
+                   TOVIK_SIGNING_CA=str(trusted or self.root),
+                   **{name: str(value) for name, value in settings.items()})
         if password:
             env["TOVIK_SIGNING_KEY_PASSWORD"] = password
-        signed = self.release / "tovik-sources.exe"
-        result = subprocess.run([str(SOURCE / "scripts" / "sign-release"), str(LAUNCHER),
-                                 str(signed)], env=env, capture_output=True, text=True,
-                                stdin=subprocess.DEVNULL, timeout=120)
-        self.assertNotIn(PASSWORD, result.stdout + result.stderr)
-        return result, signed
+        return env
 
-    def verify(self, signed, *options):
-        return subprocess.run(["osslsigncode", "verify", "-CAfile", str(self.cert), *options,
-                               "-in", str(signed)], capture_output=True, text=True)
+    def run_script(self, arguments, env, command=()):
+        # A session of its own: no terminal to prompt at, as in CI.
+        result = subprocess.run([*command, str(SIGN_RELEASE), *map(str, arguments)], env=env,
+                                capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                timeout=180, start_new_session=True)
+        for secret in SECRETS:
+            self.assertNotIn(secret, result.stdout + result.stderr, "a password was shown")
+        return result
 
-    def assertNothingReleased(self, result, problem):
-        self.assertNotEqual(result.returncode, 0)
-        errors = [line for line in result.stderr.splitlines() if "warning:" not in line]
-        self.assertEqual(len(errors), 1, result.stderr)
-        self.assertIn(problem, errors[0])
-        self.assertEqual(sorted(self.release.iterdir()) if self.release.exists() else [], [],
-                         "something was left at the output")
+    def sign(self, unsigned=LAUNCHER, signed=None, command=(), **settings):
+        return self.run_script([unsigned, signed or self.signed], self.environment(**settings),
+                               command)
 
-    def test_signs_verifies_and_unsigns_to_the_same_bytes(self):
-        result, signed = self.sign()
-
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("stops validating when the certificate expires", result.stderr)
-        verified = self.verify(signed)
+    def assertVerified(self, signed, *options):
+        verified = subprocess.run(["osslsigncode", "verify", "-CAfile", str(self.root), *options,
+                                   "-in", str(signed)], capture_output=True, text=True)
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         self.assertIn("Signature verification: ok", verified.stdout)
+        return verified.stdout
+
+    def assertReleased(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertVerified(self.signed)
         checked = subprocess.run(["sha256sum", "-c", "tovik-sources.exe.sha256"],
                                  cwd=self.release, capture_output=True, text=True)
         self.assertEqual(checked.stdout, "tovik-sources.exe: OK\n", checked.stderr)
         self.assertEqual(sorted(p.name for p in self.release.iterdir()),
                          ["tovik-sources.exe", "tovik-sources.exe.sha256"])
 
+    def assertRefused(self, result, line, folder=None):
+        """Refused in one line of the script's own, starting as given, and the last release
+        (or the folder's absence) as it was."""
+        self.assertNotEqual(result.returncode, 0)
+        errors = [l for l in result.stderr.splitlines() if "warning:" not in l]
+        self.assertEqual(len(errors), 1, result.stderr)
+        self.assertTrue(errors[0].startswith("sign-release: " + line), errors[0])
+        folder = folder or self.release
+        if folder == self.release:
+            self.assertEqual({p.name: p.read_bytes() for p in folder.iterdir()}, self.last_release)
+        else:
+            self.assertFalse(folder.exists(), "a folder was made for a release that failed")
+        self.assertEqual([p.name for p in folder.parent.glob(".sign-release.*")], [])
+
+
+class SignedRelease(SigningTestCase):
+
+    def test_signs_verifies_replaces_the_last_release_and_unsigns_to_the_same_bytes(self):
+        result = self.sign()
+
+        self.assertReleased(result)
+        self.assertIn("stops validating when the certificate expires", result.stderr)
+        self.assertEqual(digest_algorithm(self.signed), SHA256)
         unsigned = self.work / "unsigned.exe"
-        subprocess.run(["osslsigncode", "remove-signature", "-in", str(signed),
+        subprocess.run(["osslsigncode", "remove-signature", "-in", str(self.signed),
                         "-out", str(unsigned)], check=True, stdout=subprocess.DEVNULL)
         self.assertEqual(unsigned.read_bytes(), LAUNCHER.read_bytes())
 
@@ -215,47 +293,133 @@ class SignedRelease(unittest.TestCase):
         authority = TimestampAuthority(self.certificates)
         self.addCleanup(authority.stop)
 
-        result, signed = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=authority.url,
-                                   TOVIK_SIGNING_TIMESTAMP_CA=str(authority.certificate))
+        result = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=authority.url,
+                           TOVIK_SIGNING_TIMESTAMP_CA=authority.certificate)
+
+        self.assertReleased(result)
+        self.assertNotIn("warning", result.stderr)
+        verified = self.assertVerified(self.signed, "-TSA-CAfile", str(authority.certificate))
+        self.assertIn("Timestamp Server Signature verification: ok", verified)
+        self.assertEqual(digest_algorithm(self.signed), SHA256)
+
+    def test_into_a_new_folder_it_makes_the_folder(self):
+        signed = self.work / "new" / "folder" / "tovik-sources.exe"
+
+        result = self.sign(signed=signed)
 
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertNotIn("warning", result.stderr)
-        verified = self.verify(signed, "-TSA-CAfile", str(authority.certificate))
-        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
-        self.assertIn("Timestamp Server Signature verification: ok", verified.stdout)
-        self.assertIn("Subject: /CN=tovik test tsa", verified.stdout)
+        self.assertVerified(signed)
+        self.assertTrue((signed.parent / "tovik-sources.exe.sha256").is_file())
+
+    def test_a_chain_that_carries_its_intermediate_verifies(self):
+        c = self.certificates
+        inter_key = c.key("intermediate")
+        inter = self.issued("intermediate", inter_key, usage="root")
+        key = c.key("leaf")
+        leaf = c.certificate("leaf", key, issuer=(inter, inter_key))
+        chain = self.work / "chain.pem"
+        chain.write_bytes(leaf.read_bytes() + inter.read_bytes())
+
+        result = self.sign(cert=chain, key=key, password=None)
+
+        self.assertReleased(result)
+        carried = signature(self.signed, "-print_certs", "-noout")
+        self.assertIn("subject=CN = tovik test intermediate", carried)
 
     def test_what_windows_would_refuse_is_never_released(self):
         c = self.certificates
         ecdsa = c.key("ecdsa", "ec:P-256")
         short = c.key("short", "rsa:1024")
+        long = c.key("long", "rsa:4160")
         other = c.key("other")
-        root_key = c.key("root")
-        root = c.certificate("root", root_key, usage="root")
+        other_root_key = c.key("other-root")
+        other_root = c.certificate("other-root", other_root_key, usage="root")
+        inter_key = c.key("intermediate")
+        inter = self.issued("intermediate", inter_key, usage="root")
+        both = self.work / "root-and-intermediate.pem"
+        both.write_bytes(self.root.read_bytes() + inter.read_bytes())
+        pkcs12 = self.work / "signer.p12"
+        openssl("pkcs12", "-export", "-in", str(self.cert), "-inkey", str(self.key), "-passin",
+                "env:P", "-passout", "env:P", "-out", str(pkcs12), env=dict(os.environ, P=PASSWORD))
+        plain = dict(key=other, password=None)
         cases = {
-            "ecdsa": (dict(cert=c.certificate("ecdsa", ecdsa), key=ecdsa, password=None),
-                      "Smart App Control accepts RSA signatures only"),
-            "rsa_1024": (dict(cert=c.certificate("short", short), key=short, password=None),
-                         "has 1024 bits"),
-            "no_code_signing": (dict(cert=c.certificate("web", other, usage="no_code_signing"),
-                                     key=other, password=None), "does not allow code signing"),
-            "expired": (dict(cert=c.certificate("old", other, valid=(-3 * DAY, -DAY)),
-                             key=other, password=None), "has expired"),
-            "not_yet_valid": (dict(cert=c.certificate("early", other, valid=(DAY, 3 * DAY)),
-                                   key=other, password=None), "not valid yet"),
-            "key_of_another": (dict(key=other, password=None), "does not belong to the certificate"),
-            "wrong_password": (dict(password="not it"), "wrong password"),
-            "no_password": (dict(password=None), "wrong password"),
-            "chain_without_its_root": (
-                dict(cert=c.certificate("issued", other, issuer=(root, root_key)), key=other,
-                     password=None, trusted=self.work / "no-roots.pem"),
-                "did not verify"),
+            "ecdsa": (dict(cert=self.issued("ecdsa", ecdsa), key=ecdsa, password=None),
+                      "the certificate's key is not RSA: Smart App Control accepts RSA"),
+            "rsa_1024": (dict(cert=self.issued("short", short), key=short, password=None),
+                         "the certificate's RSA key has 1024 bits: Windows takes 2048 to 4096, "
+                         "and public CAs now issue 3072 or more"),
+            "rsa_4160": (dict(cert=self.issued("long", long), key=long, password=None),
+                         "the certificate's RSA key has 4160 bits"),
+            "no_code_signing": (dict(cert=self.issued("web", other, "no_code_signing"), **plain),
+                                "the certificate does not allow code signing"),
+            "individual_code_signing_only": (
+                dict(cert=self.issued("individual", other, "individual_code_signing"), **plain),
+                "the certificate does not allow code signing"),
+            "key_usage_without_digital_signature": (
+                dict(cert=self.issued("encipher", other, "no_digital_signature"), **plain),
+                "the certificate's key usage (Key Encipherment) lacks digitalSignature"),
+            "a_ca_as_signer": (dict(cert=self.issued("ca", other, "code_signing_ca"), **plain),
+                               "the certificate is a CA's certificate"),
+            "expired": (dict(cert=self.issued("old", other, valid=(-3 * DAY, -DAY)), **plain),
+                        "the certificate has expired"),
+            "not_yet_valid": (dict(cert=self.issued("early", other, valid=(DAY, 3 * DAY)),
+                                   **plain), "the certificate is not valid yet"),
+            "key_of_another": (dict(key=other, password=None),
+                               f"the private key in {other} does not belong to the certificate"),
+            "wrong_password": (dict(password=WRONG_PASSWORD),
+                               f"cannot read the private key in {self.key}: wrong password"),
+            "no_password": (dict(password=None),
+                            f"cannot read the private key in {self.key}: wrong password"),
+            "pkcs12_as_the_key": (dict(key=pkcs12), f"{pkcs12} is a PKCS#12 file"),
+            "root_not_trusted": (dict(trusted=other_root),
+                                 'the signed file did not verify: the chain ends in "CN = tovik '
+                                 'test root", which is not among the trusted roots'),
+            "intermediate_only_in_the_trusted_roots": (
+                dict(cert=c.certificate("under-intermediate", other, issuer=(inter, inter_key)),
+                     trusted=both, **plain),
+                'the signed file did not verify: the file does not carry the certificate of '
+                '"CN = tovik test intermediate"'),
+            "no_root_in_the_trusted_roots": (dict(trusted=inter),
+                                             f"{inter} (TOVIK_SIGNING_CA) holds no root"),
         }
-        (self.work / "no-roots.pem").write_text("")
-        for name, (settings, problem) in cases.items():
+        for name, (settings, line) in cases.items():
             with self.subTest(name):
-                result, _ = self.sign(**settings)
-                self.assertNothingReleased(result, problem)
+                self.assertRefused(self.sign(**settings), line)
+
+    def test_inputs_and_outputs_that_cannot_be_signed(self):
+        empty, text, copy = self.work / "empty.exe", self.work / "notes.exe", self.work / "a.exe"
+        empty.touch()
+        text.write_text("not a program")
+        shutil.copyfile(LAUNCHER, copy)
+        folder_output = self.work / "folder.exe"
+        folder_output.mkdir()
+        cases = {
+            "empty": (dict(unsigned=empty), f"{empty} is empty"),
+            "not_a_program": (dict(unsigned=text), f"{text} is not a Windows program"),
+            "missing": (dict(unsigned=self.work / "gone.exe"), "no file at"),
+            "output_is_a_folder": (dict(signed=folder_output),
+                                   f"the output {folder_output} is a folder"),
+            "same_path": (dict(unsigned=copy, signed=copy),
+                          "the input and the output are the same file"),
+            "same_file_by_another_path": (dict(unsigned=copy, signed=f"{self.work}/./a.exe"),
+                                          "the input and the output are the same file"),
+        }
+        for name, (settings, line) in cases.items():
+            with self.subTest(name):
+                self.assertRefused(self.sign(**settings), line)
+        self.assertEqual(copy.read_bytes(), LAUNCHER.read_bytes(), "the unsigned build was lost")
+        self.assertEqual(list(folder_output.iterdir()), [])
+
+        with self.subTest("failure_into_a_new_folder"):
+            new_folder = self.work / "never-made" / "tovik-sources.exe"
+            self.assertRefused(self.sign(signed=new_folder, password=WRONG_PASSWORD),
+                               "cannot read the private key", folder=new_folder.parent)
+
+    def test_an_input_signed_already_is_not_signed_again(self):
+        first = self.work / "first" / "tovik-sources.exe"
+        self.assertEqual(self.sign(signed=first).returncode, 0)
+
+        self.assertRefused(self.sign(unsigned=first), f"{first} is signed already")
 
     def test_a_timestamp_authority_that_gives_no_timestamp_releases_nothing(self):
         for behaviour in ("refuse", "garbage", "closed port"):
@@ -265,24 +429,211 @@ class SignedRelease(unittest.TestCase):
                     authority = TimestampAuthority(self.certificates, behaviour)
                     self.addCleanup(authority.stop)
                     url = authority.url
-                result, _ = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=url)
-                self.assertNothingReleased(result, "gave no timestamp")
+                self.assertRefused(self.sign(TOVIK_SIGNING_TIMESTAMP_URL=url),
+                                   f"the timestamp authority at {url} gave no timestamp")
 
     def test_a_timestamp_from_an_authority_not_trusted_releases_nothing(self):
         authority = TimestampAuthority(self.certificates)
         self.addCleanup(authority.stop)
 
-        result, _ = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=authority.url,
-                              TOVIK_SIGNING_TIMESTAMP_CA=str(self.cert))
+        result = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=authority.url,
+                           TOVIK_SIGNING_TIMESTAMP_CA=self.root)
 
-        self.assertNothingReleased(result, "did not verify")
+        self.assertRefused(result, "the signed file did not verify")
 
     def test_without_settings_it_says_what_is_missing(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOVIK_SIGNING")}
-        result = subprocess.run([str(SOURCE / "scripts" / "sign-release"), str(LAUNCHER),
-                                 str(self.work / "out.exe")], env=env, capture_output=True, text=True)
+        result = self.run_script([LAUNCHER, self.signed], env)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("TOVIK_SIGNING_CERT", result.stderr)
+
+
+class NoSecretSeen(SigningTestCase):
+    """The password reaches one program through a pipe: never a trace, an argument or a
+    child's environment."""
+
+    def shims(self):
+        """openssl and osslsigncode on PATH that log their arguments and environment, then run
+        the real ones."""
+        folder, log = self.work / "shims", self.work / "children.log"
+        folder.mkdir()
+        for name in ("openssl", "osslsigncode"):
+            shim = folder / name
+            shim.write_text(f'#!/bin/sh\n{{ printf "%s\\n" "$0 $*"; env; }} >> "{log}"\n'
+                            f'exec /usr/bin/{name} "$@"\n')
+            shim.chmod(shim.stat().st_mode | stat.S_IXUSR)
+        return folder, log
+
+    def test_no_password_in_a_trace_an_argument_or_a_childs_environment(self):
+        folder, log = self.shims()
+        path = f"{folder}:{os.environ['PATH']}"
+        for name, command, extra in (("bash_x", ["bash", "-x"], {}),
+                                     ("shellopts_xtrace", [], {"SHELLOPTS": "xtrace"})):
+            for password in (PASSWORD, WRONG_PASSWORD):
+                with self.subTest(f"{name}_{password == PASSWORD}"):
+                    result = self.sign(command=command, password=password, PATH=path, **extra)
+                    self.assertIn("+ ", result.stderr, "no trace was printed")
+                    self.assertEqual(result.returncode, 0 if password == PASSWORD else 1,
+                                     result.stderr[-500:])
+        children = log.read_text()
+        self.assertIn("osslsigncode sign", children)
+        self.assertIn("openssl pkey", children)
+        for secret in SECRETS:
+            self.assertNotIn(secret, children)
+
+
+class FileSignedElsewhere(SigningTestCase):
+
+    def verify_only(self, signed, **settings):
+        env = self.environment(**settings)
+        return self.run_script(["--verify-only", signed], env)
+
+    def test_a_good_file_is_verified_and_gets_its_checksum_only(self):
+        elsewhere = self.work / "elsewhere" / "tovik-sources.exe"
+        self.assertEqual(self.sign(signed=elsewhere).returncode, 0)
+        (elsewhere.parent / "tovik-sources.exe.sha256").unlink()
+        before = elsewhere.read_bytes()
+
+        result = self.verify_only(elsewhere)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(elsewhere.read_bytes(), before)
+        checked = subprocess.run(["sha256sum", "-c", "tovik-sources.exe.sha256"],
+                                 cwd=elsewhere.parent, capture_output=True, text=True)
+        self.assertEqual(checked.stdout, "tovik-sources.exe: OK\n", checked.stderr)
+        self.assertEqual(sorted(p.name for p in elsewhere.parent.iterdir()),
+                         ["tovik-sources.exe", "tovik-sources.exe.sha256"])
+
+    def test_files_that_windows_would_refuse_get_no_checksum(self):
+        c = self.certificates
+        short, other = c.key("short", "rsa:1024"), c.key("other")
+        files = {}
+        for name, options in (("sha1", ["-h", "sha1", "-certs", str(self.issued("old-way", other)),
+                                        "-key", str(other)]),
+                              ("short_key", ["-h", "sha256", "-certs",
+                                             str(self.issued("short", short)), "-key", str(short)]),
+                              ("self_signed", ["-h", "sha256", "-certs",
+                                               str(c.certificate("alone", other)), "-key",
+                                               str(other)])):
+            files[name] = self.work / name / "tovik-sources.exe"
+            files[name].parent.mkdir()
+            subprocess.run(["osslsigncode", "sign", *options, "-in", str(LAUNCHER), "-out",
+                            str(files[name])], check=True, capture_output=True)
+        unsigned = self.work / "unsigned" / "tovik-sources.exe"
+        unsigned.parent.mkdir()
+        shutil.copyfile(LAUNCHER, unsigned)
+        cases = {
+            "sha1": (files["sha1"], "is signed with sha1"),
+            "short_key": (files["short_key"], "the signer's certificate's RSA key has 1024 bits"),
+            "untrusted_root": (files["self_signed"],
+                               f'{files["self_signed"]} did not verify: the chain ends in the root'),
+            "unsigned": (unsigned, f"{unsigned} carries no Authenticode signature"),
+        }
+        for name, (signed, line) in cases.items():
+            with self.subTest(name):
+                result = self.verify_only(signed)
+                self.assertNotEqual(result.returncode, 0)
+                errors = [l for l in result.stderr.splitlines() if "warning:" not in l]
+                self.assertEqual(len(errors), 1, result.stderr)
+                self.assertIn(line, errors[0])
+                self.assertTrue(errors[0].startswith("sign-release: "), errors[0])
+                self.assertEqual([p.name for p in signed.parent.iterdir()], ["tovik-sources.exe"])
+
+
+@unittest.skipUnless(SOFTHSM.exists(), "SoftHSM2 is not installed")
+class KeyInAToken(SigningTestCase):
+    """A real PKCS#11 token in software: SoftHSM2, its RSA 3072 key made inside it and never
+    extractable, the certificate for it issued by the root and stored beside it."""
+
+    def setUp(self):
+        super().setUp()
+        tokens = self.work / "tokens"
+        tokens.mkdir()
+        config = self.work / "softhsm2.conf"
+        config.write_text(f"directories.tokendir = {tokens}\nobjectstore.backend = file\n"
+                          "log.level = ERROR\n")
+        os.environ["SOFTHSM2_CONF"] = str(config)
+        self.addCleanup(os.environ.pop, "SOFTHSM2_CONF")
+        pins = dict(os.environ, PIN=PIN)
+        self.tool("softhsm2-util", "--init-token", "--free", "--label", "tovik-release",
+                  "--pin", PIN, "--so-pin", "99999999")
+        self.tool("pkcs11-tool", "--module", str(SOFTHSM), "--token-label", "tovik-release",
+                  "--login", "--pin", "env:PIN", "--keypairgen", "--key-type", "rsa:3072",
+                  "--id", "01", "--label", "release", "--sensitive", env=pins)
+        request = self.work / "token.csr"
+        self.tool("openssl", "req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
+                  self.uri("private"), "-passin", "env:PIN", "-subj", "/CN=tovik test token",
+                  "-out", str(request), env=dict(pins, PKCS11_MODULE_PATH=str(SOFTHSM)))
+        self.token_cert = self.certificates.certificate("token", request=request,
+                                                        issuer=(self.root, self.root_key))
+        der = self.work / "token.der"
+        openssl("x509", "-in", str(self.token_cert), "-outform", "DER", "-out", str(der))
+        self.tool("pkcs11-tool", "--module", str(SOFTHSM), "--token-label", "tovik-release",
+                  "--login", "--pin", "env:PIN", "--write-object", str(der), "--type", "cert",
+                  "--id", "01", "--label", "release", env=pins)
+
+    @staticmethod
+    def tool(*command, env=None):
+        subprocess.run(command, check=True, capture_output=True, env=env)
+
+    @staticmethod
+    def uri(kind, token="tovik-release", label="release"):
+        return f"pkcs11:token={token};object={label};type={kind}"
+
+    def sign_with_token(self, **settings):
+        settings.setdefault("cert", self.uri("cert"))
+        settings.setdefault("key", self.uri("private"))
+        settings.setdefault("password", PIN)
+        return self.sign(TOVIK_SIGNING_PKCS11_MODULE=SOFTHSM, **settings)
+
+    def test_the_key_never_leaves_the_token(self):
+        listing = subprocess.run(["pkcs11-tool", "--module", str(SOFTHSM), "--token-label",
+                                  "tovik-release", "--login", "--pin", "env:PIN", "--list-objects",
+                                  "--type", "privkey"], capture_output=True, text=True,
+                                 env=dict(os.environ, PIN=PIN)).stdout
+        self.assertIn("never extractable", listing)
+
+    def test_signs_timestamps_and_verifies_with_the_certificate_from_the_token(self):
+        authority = TimestampAuthority(self.certificates)
+        self.addCleanup(authority.stop)
+
+        result = self.sign_with_token(TOVIK_SIGNING_TIMESTAMP_URL=authority.url,
+                                      TOVIK_SIGNING_TIMESTAMP_CA=authority.certificate)
+
+        self.assertReleased(result)
+        verified = self.assertVerified(self.signed, "-TSA-CAfile", str(authority.certificate))
+        self.assertIn("Timestamp Server Signature verification: ok", verified)
+        self.assertEqual(digest_algorithm(self.signed), SHA256)
+
+    def test_signs_with_the_certificate_from_a_file(self):
+        self.assertReleased(self.sign_with_token(cert=self.token_cert))
+
+    def test_what_the_token_refuses_releases_nothing(self):
+        cases = {
+            "wrong_pin": (dict(password=WRONG_PIN),
+                          "the token refused the PIN in TOVIK_SIGNING_KEY_PASSWORD"),
+            "no_pin": (dict(password=None), "the token wants its PIN"),
+            "no_token": (dict(key=self.uri("private", token="absent"), cert=self.token_cert),
+                         "no token matches pkcs11:token=absent"),
+            "uri_naming_no_key": (dict(key=self.uri("private", label="nothing"),
+                                       cert=self.token_cert),
+                                  "the token holds no private key that"),
+            "uri_naming_no_certificate": (dict(cert=self.uri("cert", label="nothing")),
+                                          "the token holds no certificate that"),
+            "key_of_another_certificate": (dict(cert=self.cert),
+                                           "the key at pkcs11:token=tovik-release;object=release;"
+                                           "type=private does not belong to the certificate"),
+            "no_module": (dict(TOVIK_SIGNING_PKCS11_MODULE=self.work / "gone.so"),
+                          "no PKCS#11 library at"),
+        }
+        for name, (settings, line) in cases.items():
+            with self.subTest(name):
+                if "TOVIK_SIGNING_PKCS11_MODULE" in settings:
+                    result = self.sign(cert=self.uri("cert"), key=self.uri("private"),
+                                       password=PIN, **settings)
+                else:
+                    result = self.sign_with_token(**settings)
+                self.assertRefused(result, line)
 
 
 if __name__ == "__main__":
