@@ -1,14 +1,17 @@
 """Starts the built launcher in throwaway Windows accounts under Wine and says what each start
-did."""
+did. Usage: try_under_wine.py BUILD_FOLDER [--keep]; the accounts are removed at the end
+unless --keep is given."""
 
 import pathlib
+import shutil
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import build_folder  # noqa: E402
 
 build_folder.use(sys.argv[1], "try-under-wine")
-from wine_harness import Account, read_shortcut  # noqa: E402
+keep = sys.argv[2:] == ["--keep"]
+from wine_harness import Account, read_shortcut, work  # noqa: E402
 
 
 def start_and_report(title, account, windows_path):
@@ -48,6 +51,12 @@ start_and_report("First start from Downloads, Edge installed", with_edge,
 start_and_report("Started again through the Start-menu shortcut (tovik sources.lnk)", with_edge,
                  with_edge.shortcut)
 
-without_edge = Account("without-edge")
-start_and_report("First start from Downloads, no Edge (the message box is dismissed automatically)",
-                 without_edge, without_edge.save_launcher())
+try:
+    without_edge = Account("without-edge")
+    start_and_report("First start from Downloads, no Edge (the message box is dismissed "
+                     "automatically)", without_edge, without_edge.save_launcher())
+finally:
+    if keep:
+        print(f"\nkept the accounts in {work() / 'cases'}")
+    else:
+        shutil.rmtree(work(), ignore_errors=True)
