@@ -192,6 +192,12 @@ def signature(signed, *options):
     return printed
 
 
+def subject_of(certificate):
+    """A certificate's subject as this release's openssl spells it (3.0 "CN = x", 3.5 "CN=x")."""
+    return subprocess.run(["openssl", "x509", "-in", str(certificate), "-noout", "-subject"],
+                          capture_output=True, text=True, check=True).stdout.strip()[8:]
+
+
 def digest_algorithm(signed):
     """The OID of the digest that the file's Authenticode signature signs."""
     signer = signature(signed, "-print").split("signer_info:", 1)[1]
@@ -324,7 +330,7 @@ class SignedRelease(SigningTestCase):
 
         self.assertReleased(result)
         carried = signature(self.signed, "-print_certs", "-noout")
-        self.assertIn("subject=CN = tovik test intermediate", carried)
+        self.assertIn(f"subject={subject_of(inter)}\n", carried)
 
     def test_what_windows_would_refuse_is_never_released(self):
         c = self.certificates
@@ -372,13 +378,13 @@ class SignedRelease(SigningTestCase):
                             f"cannot read the private key in {self.key}: wrong password"),
             "pkcs12_as_the_key": (dict(key=pkcs12), f"{pkcs12} is a PKCS#12 file"),
             "root_not_trusted": (dict(trusted=other_root),
-                                 'the signed file did not verify: the chain ends in "CN = tovik '
-                                 'test root", which is not among the trusted roots'),
+                                 f'the signed file did not verify: the chain ends in '
+                                 f'"{subject_of(self.root)}", which is not among the trusted roots'),
             "intermediate_only_in_the_trusted_roots": (
                 dict(cert=c.certificate("under-intermediate", other, issuer=(inter, inter_key)),
                      trusted=both, **plain),
-                'the signed file did not verify: the file does not carry the certificate of '
-                '"CN = tovik test intermediate"'),
+                f'the signed file did not verify: the file does not carry the certificate of '
+                f'"{subject_of(inter)}"'),
             "no_root_in_the_trusted_roots": (dict(trusted=inter),
                                              f"{inter} (TOVIK_SIGNING_CA) holds no root"),
         }
