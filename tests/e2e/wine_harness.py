@@ -213,37 +213,28 @@ class Run:
         loads = [(t, a) for path, t, a in self._loads if path.lower() == program.lower()]
         assert loads, f"{program} was never loaded"
         thread, base = loads[0]
-        calls = []
+        # Wine 10's relay shows no CopyFileW of the program, though the copy is made: there
+        # the file trace's copy on the program's thread stands for the call, in its place, with
+        # the copy's flags (COPY_FILE_FAIL_IF_EXISTS from bFailIfExists) as its last argument.
+        calls, copies = [], []
         for line in self._trace:
             if line.startswith(thread + ":Call ") and " ret=" in line:
                 call, caller = line.split(":Call ", 1)[1].rsplit(" ret=", 1)
                 if base <= int(caller, 16) < base + LAUNCHER_IMAGE_SIZE:
                     calls.append(call)
+            found = _COPY.search(line)
+            if found and found.group(1) == thread and found.group(4) is not None:
+                _, source, destination, flags = found.groups()  # as the trace escapes them
+                copies.append((len(calls), f'KERNEL32.CopyFileW(0 L"{source}",0 L"{destination}",'
+                                           f'{int(flags, 16):08x})'))
+        if not any(".CopyFileW(" in call for call in calls):
+            for position, call in reversed(copies):
+                calls.insert(position, call)
         # Every run reads its own name first: a trace without that caught nothing of the program,
         # and any absence read from it would prove nothing.
         assert any(".GetModuleFileNameW(" in call for call in calls), \
             f"the relay trace holds none of {program}'s own calls"
-        # Wine 10's relay shows no CopyFileW of the program, though the copy is made: there
-        # the file trace's copy, on the program's thread, stands for the call, with the copy's
-        # flags (COPY_FILE_FAIL_IF_EXISTS from bFailIfExists) as its last argument.
-        if not any(".CopyFileW(" in call for call in calls):
-            for line in self._trace:
-                found = _COPY.search(line)
-                if found and found.group(1) == thread and found.group(4) is not None:
-                    _, source, destination, flags = found.groups()  # as the trace escapes them
-                    calls.insert(self._calls_before(self._trace.index(line), thread, base),
-                                 f'KERNEL32.CopyFileW(0 L"{source}",0 L"{destination}",'
-                                 f'{int(flags, 16):08x})')
         return calls
-
-    def _calls_before(self, index, thread, base):
-        """How many of the program's own calls the trace shows before line index."""
-        count = 0
-        for line in self._trace[:index]:
-            if line.startswith(thread + ":Call ") and " ret=" in line:
-                if base <= int(line.rsplit(" ret=", 1)[1], 16) < base + LAUNCHER_IMAGE_SIZE:
-                    count += 1
-        return count
 
     def file_calls(self, program):
         """(function, the path it acts on) for each attribute change, copy or removal that the
@@ -453,9 +444,9 @@ class Account:
         cwd = self.unix(folder) if folder else None
         command = ["wine", windows_path, *arguments]
         if windows_path.lower().endswith(".lnk"):
-            # Opened as Explorer opens it, by the shell's default verb; the opener exits with
-            # the status of the program behind the shortcut. (wine start /wait of a shortcut
-            # exits 3 on Wine 10 whatever the program's status.)
+            # Opened as Explorer opens it: the opener starts the link's target as the link
+            # says and exits with that program's status. (wine start /wait of a shortcut exits
+            # 3 on Wine 10 whatever the program's status.)
             command = ["wine", self.install_opener(), windows_path, *arguments]
         if environment:
             environment = dict(environment)

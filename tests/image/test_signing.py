@@ -476,7 +476,7 @@ class NoSecretSeen(SigningTestCase):
         for name, command, extra in (("bash_x", ["bash", "-x"], {}),
                                      ("shellopts_xtrace", [], {"SHELLOPTS": "xtrace"})):
             for password in (PASSWORD, WRONG_PASSWORD):
-                with self.subTest(f"{name}_{password == PASSWORD}"):
+                with self.subTest(f"{name}_{'right' if password == PASSWORD else 'wrong'}_password"):
                     result = self.sign(command=command, password=password, PATH=path, **extra)
                     self.assertIn("+ ", result.stderr, "no trace was printed")
                     self.assertEqual(result.returncode, 0 if password == PASSWORD else 1,
@@ -546,7 +546,6 @@ class FileSignedElsewhere(SigningTestCase):
                 self.assertEqual([p.name for p in signed.parent.iterdir()], ["tovik-sources.exe"])
 
 
-@unittest.skipUnless(SOFTHSM.exists(), "SoftHSM2 is not installed")
 class KeyInAToken(SigningTestCase):
     """A real PKCS#11 token in software: SoftHSM2, its RSA 3072 key made inside it and never
     extractable, the certificate for it issued by the root and stored beside it."""
@@ -577,6 +576,10 @@ class KeyInAToken(SigningTestCase):
         self.tool("pkcs11-tool", "--module", str(SOFTHSM), "--token-label", "tovik-release",
                   "--login", "--pin", "env:PIN", "--write-object", str(der), "--type", "cert",
                   "--id", "01", "--label", "release", env=pins)
+        listing = subprocess.run(["pkcs11-tool", "--module", str(SOFTHSM), "--token-label",
+                                  "tovik-release", "--login", "--pin", "env:PIN", "--list-objects",
+                                  "--type", "privkey"], capture_output=True, text=True, env=pins)
+        self.assertIn("never extractable", listing.stdout, "the key could leave the token")
 
     @staticmethod
     def tool(*command, env=None):
@@ -591,13 +594,6 @@ class KeyInAToken(SigningTestCase):
         settings.setdefault("key", self.uri("private"))
         settings.setdefault("password", PIN)
         return self.sign(TOVIK_SIGNING_PKCS11_MODULE=SOFTHSM, **settings)
-
-    def test_the_key_never_leaves_the_token(self):
-        listing = subprocess.run(["pkcs11-tool", "--module", str(SOFTHSM), "--token-label",
-                                  "tovik-release", "--login", "--pin", "env:PIN", "--list-objects",
-                                  "--type", "privkey"], capture_output=True, text=True,
-                                 env=dict(os.environ, PIN=PIN)).stdout
-        self.assertIn("never extractable", listing)
 
     def test_signs_timestamps_and_verifies_with_the_certificate_from_the_token(self):
         authority = TimestampAuthority(self.certificates)
