@@ -164,17 +164,22 @@ class WithoutTheArchive(Roots):
         (t / "shims").mkdir()
         (t / "shims" / "umount").write_text("#!/bin/sh\nexit 32\n")
         (t / "shims" / "umount").chmod(0o755)
+        # Inside a Debian root / is no mount point, so the folder is made a private mount of
+        # its own: nothing mounted below it reaches another namespace.
         steps = f"""
+            set -e
+            mount --bind {t} {t}
+            mount --make-private {t}
             mkdir -p {t}/root/dev {t}/stand-in
             echo node > {t}/stand-in/null
             mount --bind {t}/stand-in {t}/root/dev
-            PATH={t}/shims:$PATH {REMOVE_ROOT} {t}/root 2> {t}/refused.err
-            echo $? > {t}/refused.status
+            status=0; PATH={t}/shims:$PATH {REMOVE_ROOT} {t}/root 2> {t}/refused.err || status=$?
+            echo $status > {t}/refused.status
             test -f {t}/root/dev/null && echo yes > {t}/still-there
-            {REMOVE_ROOT} {t}/root 2> {t}/removed.err
-            echo $? > {t}/removed.status
+            status=0; {REMOVE_ROOT} {t}/root 2> {t}/removed.err || status=$?
+            echo $status > {t}/removed.status
         """
-        subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", steps],
+        subprocess.run(["unshare", "--mount", "--propagation", "unchanged", "bash", "-c", steps],
                        check=True, timeout=60)
 
         self.assertEqual((t / "refused.status").read_text(), "1\n")
