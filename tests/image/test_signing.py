@@ -3,18 +3,26 @@ verified before it replaces the last release, and a key may live in a PKCS#11 to
 certificates are throwaway ones under a throwaway root, the token is SoftHSM2's, and the
 timestamp authority is a local one on 127.0.0.1, started and stopped by the tests."""
 
+import base64
 import hashlib
 import http.server
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import stat
 import subprocess
 import threading
+import time
 import unittest
 
+from asn1crypto import cms
+from cryptography import x509
+from cryptography.hazmat.primitives.serialization import pkcs7
+
 LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
+LAUNCHER_WITHOUT_ICON = pathlib.Path(os.environ["TOVIK_LAUNCHER_WITHOUT_ICON"])
 SOURCE = pathlib.Path(os.environ["TOVIK_SOURCE_DIR"])
 SIGN_RELEASE = SOURCE / "scripts" / "sign-release"
 SOFTHSM = pathlib.Path("/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so")
@@ -24,6 +32,8 @@ WRONG_PASSWORD = "not-the-Passw0rd"
 PIN, WRONG_PIN = "271828", "314159"
 SECRETS = (PASSWORD, WRONG_PASSWORD, PIN, WRONG_PIN)  # none may ever be seen
 SHA256 = "2.16.840.1.101.3.4.2.1"
+RELEASE_FILES = ["tovik-sources.exe", "tovik-sources.exe.sha256",
+                 "tovik-sources.exe.signature.pem"]
 
 AUTHORITY_CONFIG = """
 [ca]
@@ -64,6 +74,10 @@ extendedKeyUsage = critical,timeStamping
 [root]
 basicConstraints = critical,CA:TRUE
 keyUsage = critical,keyCertSign
+[web_ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign
+extendedKeyUsage = serverAuth
 [tsa]
 default_tsa = local
 [local]
@@ -174,34 +188,48 @@ class TimestampAuthority:
         self.server.server_close()
 
 
+def silent_url(test):
+    """An authority that takes the connection and never answers: a socket that listens and
+    accepts nothing."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    test.addCleanup(listener.close)
+    return f"http://127.0.0.1:{listener.getsockname()[1]}/"
+
+
 def closed_port_url():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return f"http://127.0.0.1:{probe.getsockname()[1]}/"
 
 
-def signature(signed, *options):
-    """What openssl pkcs7 prints of the file's Authenticode signature with the options."""
+def extracted_signature(signed):
+    """The file's Authenticode signature as osslsigncode extracts it (PEM)."""
     extracted = signed.with_name(signed.name + ".p7")
     extracted.unlink(missing_ok=True)
     subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", str(signed), "-out",
                     str(extracted)], check=True, capture_output=True)
-    printed = subprocess.run(["openssl", "pkcs7", "-in", str(extracted), *options],
-                             capture_output=True, text=True, check=True).stdout
+    data = extracted.read_bytes()
     extracted.unlink()
-    return printed
+    return data
+
+
+def signature_certificates(signed):
+    return pkcs7.load_pem_pkcs7_certificates(extracted_signature(signed))
 
 
 def subject_of(certificate):
-    """A certificate's subject as this release's openssl spells it (3.0 "CN = x", 3.5 "CN=x")."""
-    return subprocess.run(["openssl", "x509", "-in", str(certificate), "-noout", "-subject"],
-                          capture_output=True, text=True, check=True).stdout.strip()[8:]
+    """A certificate's subject as RFC 4514 spells it ("CN=x")."""
+    return x509.load_pem_x509_certificate(pathlib.Path(certificate).read_bytes()).subject \
+        .rfc4514_string()
 
 
 def digest_algorithm(signed):
     """The OID of the digest that the file's Authenticode signature signs."""
-    signer = signature(signed, "-print").split("signer_info:", 1)[1]
-    return signer.split("algorithm:", 1)[1].split("(", 1)[1].split(")", 1)[0]
+    pem = extracted_signature(signed).decode().strip().splitlines()
+    content = cms.ContentInfo.load(base64.b64decode("".join(pem[1:-1])))
+    return content["content"]["signer_infos"][0]["digest_algorithm"]["algorithm"].dotted
 
 
 class SigningTestCase(unittest.TestCase):
@@ -251,21 +279,21 @@ class SigningTestCase(unittest.TestCase):
         return self.run_script([unsigned, signed or self.signed], self.environment(**settings),
                                command)
 
-    def assertVerified(self, signed, *options):
-        verified = subprocess.run(["osslsigncode", "verify", "-CAfile", str(self.root), *options,
+    def assertVerified(self, signed, *options, root=None):
+        verified = subprocess.run(["osslsigncode", "verify", "-CAfile", str(root or self.root),
+                                   *options,
                                    "-in", str(signed)], capture_output=True, text=True)
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         self.assertIn("Signature verification: ok", verified.stdout)
         return verified.stdout
 
-    def assertReleased(self, result):
+    def assertReleased(self, result, root=None):
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertVerified(self.signed)
+        self.assertVerified(self.signed, root=root)
         checked = subprocess.run(["sha256sum", "-c", "tovik-sources.exe.sha256"],
                                  cwd=self.release, capture_output=True, text=True)
         self.assertEqual(checked.stdout, "tovik-sources.exe: OK\n", checked.stderr)
-        self.assertEqual(sorted(p.name for p in self.release.iterdir()),
-                         ["tovik-sources.exe", "tovik-sources.exe.sha256"])
+        self.assertEqual(sorted(p.name for p in self.release.iterdir()), RELEASE_FILES)
 
     def assertRefused(self, result, line, folder=None):
         """Refused in one line of the script's own, starting as given, and the last release
@@ -329,8 +357,8 @@ class SignedRelease(SigningTestCase):
         result = self.sign(cert=chain, key=key, password=None)
 
         self.assertReleased(result)
-        carried = signature(self.signed, "-print_certs", "-noout")
-        self.assertIn(f"subject={subject_of(inter)}\n", carried)
+        carried = [c.subject.rfc4514_string() for c in signature_certificates(self.signed)]
+        self.assertIn(subject_of(inter), carried)
 
     def test_what_windows_would_refuse_is_never_released(self):
         c = self.certificates
@@ -379,7 +407,7 @@ class SignedRelease(SigningTestCase):
             "pkcs12_as_the_key": (dict(key=pkcs12), f"{pkcs12} is a PKCS#12 file"),
             "root_not_trusted": (dict(trusted=other_root),
                                  f'the signed file did not verify: the chain ends in '
-                                 f'"{subject_of(self.root)}", which is not among the trusted roots'),
+                                 f'"{subject_of(self.root)}", which issued'),
             "intermediate_only_in_the_trusted_roots": (
                 dict(cert=c.certificate("under-intermediate", other, issuer=(inter, inter_key)),
                      trusted=both, **plain),
@@ -454,6 +482,243 @@ class SignedRelease(SigningTestCase):
         self.assertIn("TOVIK_SIGNING_CERT", result.stderr)
 
 
+class Mended(SigningTestCase):
+    """Faults of the earlier release step, each shown by the case that found it."""
+
+    def own_ca(self):
+        """A root, an intermediate and a leaf, each CA numbering from 1, made with
+        cryptography; returns the chain file, the key file and the root file."""
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import rsa
+        from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+        import datetime
+        now = datetime.datetime.now(datetime.timezone.utc)
+
+        def make(name, issuer, ca):
+            key = rsa.generate_private_key(65537, 3072)
+            subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"tovik own {name}")])
+            issuer_name, issuer_key = (issuer[0].subject, issuer[1]) if issuer else (subject, key)
+            builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer_name)
+                       .public_key(key.public_key()).serial_number(1)
+                       .not_valid_before(now - datetime.timedelta(days=1))
+                       .not_valid_after(now + datetime.timedelta(days=2))
+                       .add_extension(x509.BasicConstraints(ca=ca, path_length=None), True))
+            if not ca:
+                builder = builder.add_extension(
+                    x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), False)
+            return builder.sign(issuer_key, hashes.SHA256()), key
+
+        root = make("root", None, True)
+        inter = make("intermediate", root, True)
+        leaf = make("leaf", inter, False)
+        pem = lambda c: c.public_bytes(serialization.Encoding.PEM)
+        files = {"chain.pem": pem(leaf[0]) + pem(inter[0]), "own-root.pem": pem(root[0]),
+                 "leaf.key": leaf[1].private_bytes(serialization.Encoding.PEM,
+                                                   serialization.PrivateFormat.PKCS8,
+                                                   serialization.NoEncryption())}
+        for name, data in files.items():
+            (self.work / name).write_bytes(data)
+        return self.work / "chain.pem", self.work / "leaf.key", self.work / "own-root.pem"
+
+    def test_a_private_ca_whose_cas_each_number_from_1(self):
+        chain, key, root = self.own_ca()
+
+        self.assertReleased(self.sign(cert=chain, key=key, password=None, trusted=root), root)
+
+        elsewhere = self.work / "elsewhere" / "tovik-sources.exe"
+        elsewhere.parent.mkdir()
+        subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", str(chain), "-key",
+                        str(key), "-in", str(LAUNCHER), "-out", str(elsewhere)], check=True,
+                       capture_output=True)
+        result = self.run_script(["--verify-only", elsewhere], self.environment(trusted=root))
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_pin_written_into_the_token_uri_is_refused_and_never_shown(self):
+        for attribute in (f"pin-value={PIN}", f"pin-source=file:/tmp/{PIN}"):
+            with self.subTest(attribute.split("=")[0]):
+                uri = f"pkcs11:token=tovik-release;object=release;type=private?{attribute}"
+                result = self.sign(key=uri, password=None, TOVIK_SIGNING_PKCS11_MODULE=SOFTHSM)
+                self.assertRefused(result, "the pkcs11: URI in TOVIK_SIGNING_KEY carries a PIN "
+                                           f"({attribute.split('=')[0]})")
+
+    def test_an_authority_that_never_answers_is_given_up_on_in_time(self):
+        url = silent_url(self)
+        started = time.monotonic()
+
+        result = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=url, TOVIK_SIGNING_TIMESTAMP_TIMEOUT=2)
+
+        self.assertRefused(result, f"the timestamp authority at {url} gave no timestamp: it did "
+                                   "not answer within 2 seconds, twice")
+        self.assertLess(time.monotonic() - started, 60)
+
+    def test_several_authorities_are_tried_in_turn(self):
+        answering = TimestampAuthority(self.certificates)
+        refusing = TimestampAuthority(self.certificates, "refuse")
+        garbage = TimestampAuthority(self.certificates, "garbage")
+        for authority in (answering, refusing, garbage):
+            self.addCleanup(authority.stop)
+        silent = silent_url(self)
+
+        result = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=f"{silent} {refusing.url} {answering.url}",
+                           TOVIK_SIGNING_TIMESTAMP_TIMEOUT=2,
+                           TOVIK_SIGNING_TIMESTAMP_CA=answering.certificate)
+        self.assertReleased(result)
+        self.assertIn(f"timestamped by: {answering.url}\n", result.stdout)
+
+        second = self.work / "second" / "tovik-sources.exe"
+        result = self.sign(signed=second,
+                           TOVIK_SIGNING_TIMESTAMP_URL=f"{refusing.url} {garbage.url}")
+        self.assertRefused(result, f"no timestamp authority gave a timestamp: {refusing.url}: it "
+                                   f"refused (HTTP 403), twice; {garbage.url}: it answered with "
+                                   "something that is not a timestamp, twice", second.parent)
+
+    def intermediate_and_leaf(self, usage="root"):
+        c = self.certificates
+        inter_key = c.key("intermediate")
+        inter = self.issued("intermediate", inter_key, usage=usage)
+        key = c.key("leaf")
+        leaf = c.certificate("leaf", key, issuer=(inter, inter_key))
+        return inter, leaf, key
+
+    def test_a_leaf_without_its_intermediate_is_told_what_is_missing(self):
+        inter, leaf, key = self.intermediate_and_leaf()
+
+        result = self.sign(cert=leaf, key=key, password=None)
+        self.assertRefused(result, f'the signed file did not verify: the chain ends in '
+                                   f'"{subject_of(inter)}", which issued "{subject_of(leaf)}": its '
+                                   "certificate is neither in the file nor among the trusted roots")
+        self.assertIn("add its certificate after the certificate", result.stderr)
+
+        self.assertReleased(self.sign(cert=leaf, key=key, password=None,
+                                      TOVIK_SIGNING_CHAIN=inter))
+
+    def test_an_encrypted_der_key(self):
+        der = self.work / "signer.der"
+        openssl("pkcs8", "-topk8", "-v2", "aes256", "-in", str(self.key), "-passin", "env:P",
+                "-passout", "env:P", "-outform", "DER", "-out", str(der),
+                env=dict(os.environ, P=PASSWORD))
+
+        self.assertReleased(self.sign(key=der))
+
+    def test_an_intermediate_whose_usage_forbids_code_signing(self):
+        inter, leaf, key = self.intermediate_and_leaf(usage="web_ca")
+        chain = self.work / "chain.pem"
+        chain.write_bytes(leaf.read_bytes() + inter.read_bytes())
+
+        self.assertRefused(self.sign(cert=chain, key=key, password=None),
+                           f'the signed file did not verify: "{subject_of(inter)}" in the chain '
+                           "does not allow code signing")
+
+
+class Guarantees(SigningTestCase):
+
+    def test_an_interrupted_run_ends_within_seconds_and_keeps_the_last_release(self):
+        url = silent_url(self)
+        env = self.environment(TOVIK_SIGNING_TIMESTAMP_URL=url)
+        cases = {"SIGINT": (signal.SIGINT, None), "SIGTERM": (signal.SIGTERM, None),
+                 "SIGHUP": (signal.SIGHUP, None),
+                 "SIGINT_ignored_on_entry": (signal.SIGINT,
+                                             lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))}
+        for name, (sent, preexec_fn) in cases.items():
+            with self.subTest(name):
+                process = subprocess.Popen([str(SIGN_RELEASE), str(LAUNCHER), str(self.signed)],
+                                           env=env, stdin=subprocess.DEVNULL, text=True,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           start_new_session=True, preexec_fn=preexec_fn)
+                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
+                deadline = time.monotonic() + 120
+                while (not list(self.release.glob(".sign-release.*/first.exe"))
+                       and time.monotonic() < deadline and process.poll() is None):
+                    time.sleep(0.1)
+                time.sleep(1.5)  # waiting on the authority now
+                process.send_signal(sent)
+                sent_at = time.monotonic()
+                out, err = process.communicate(timeout=30)
+
+                self.assertLess(time.monotonic() - sent_at, 5)
+                self.assertEqual(process.returncode, 128 + sent, err)
+                self.assertEqual({p.name: p.read_bytes() for p in self.release.iterdir()},
+                                 self.last_release)
+                self.assertEqual(list(self.release.glob(".sign-release.*")), [])
+
+    def test_every_path_the_file_system_allows(self):
+        odd = self.work / '-odd "quoted" \'$HOME\' back\\slash'
+        odd.mkdir()
+        files = {}
+        for name, source in (("-cert.pem", self.cert), ("-key.pem", self.key),
+                             ("-root.pem", self.root), ("-unsigned.exe", LAUNCHER)):
+            files[name] = odd / name
+            shutil.copyfile(source, files[name])
+        signed = odd / "-out $x" / "tovik-sources.exe"
+
+        result = self.run_script([files["-unsigned.exe"], signed], self.environment(
+            cert=files["-cert.pem"], key=files["-key.pem"], trusted=files["-root.pem"]))
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertVerified(signed)
+        checked = subprocess.run(["sha256sum", "-c", "tovik-sources.exe.sha256"],
+                                 cwd=signed.parent, capture_output=True, text=True)
+        self.assertEqual(checked.stdout, "tovik-sources.exe: OK\n", checked.stderr)
+        result = self.run_script(["--verify-only", signed],
+                                 self.environment(trusted=files["-root.pem"]))
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_the_release_and_its_checksum_land_together_or_not_at_all(self):
+        checksum = self.release / "tovik-sources.exe.sha256"
+        checksum.unlink()
+        checksum.mkdir()
+        result = self.sign()
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(f"sign-release: the output {checksum} is a folder", result.stderr)
+        self.assertEqual((self.release / "tovik-sources.exe").read_bytes(),
+                         self.last_release["tovik-sources.exe"])
+        checksum.rmdir()
+        checksum.write_bytes(self.last_release["tovik-sources.exe.sha256"])
+
+        # An immutable checksum stops the rename of the second file: the first is put back.
+        if subprocess.run(["chattr", "+i", str(checksum)], capture_output=True).returncode != 0:
+            self.skipTest("this file system cannot make a file immutable")
+        self.addCleanup(subprocess.run, ["chattr", "-i", str(checksum)])
+        self.assertRefused(self.sign(), f"cannot write {checksum}")
+
+
+class Reproduced(SigningTestCase):
+
+    def fresh_build(self):
+        """The executable built anew from a copy of the source, as a user checking a download
+        would build it."""
+        copy = self.work / "fresh" / "source-tree"
+        shutil.copytree(SOURCE, copy, ignore=shutil.ignore_patterns("build", ".git",
+                                                                    "__pycache__"))
+        for command in (["cmake", "--preset", "windows", "-DBUILD_TESTING=OFF"],
+                        ["cmake", "--build", "--preset", "windows", "--target", "tovik-sources"]):
+            subprocess.run(command, cwd=copy, check=True, stdout=subprocess.DEVNULL)
+        return copy / "build" / "windows" / "launcher" / "tovik-sources.exe"
+
+    def test_a_release_is_reproduced_from_its_signature_and_a_fresh_build(self):
+        authority = TimestampAuthority(self.certificates)
+        self.addCleanup(authority.stop)
+        self.assertReleased(self.sign(TOVIK_SIGNING_TIMESTAMP_URL=authority.url,
+                                      TOVIK_SIGNING_TIMESTAMP_CA=authority.certificate))
+        published = self.release / "tovik-sources.exe.signature.pem"
+        checker = {k: v for k, v in os.environ.items() if not k.startswith("TOVIK_SIGNING")}
+        checker.update(TOVIK_SIGNING_CA=str(self.root),
+                       TOVIK_SIGNING_TIMESTAMP_CA=str(authority.certificate))
+        mine = self.work / "mine" / "tovik-sources.exe"
+
+        result = self.run_script(["--reproduce", published, self.fresh_build(), mine], checker)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(mine.read_bytes(), self.signed.read_bytes())
+        self.assertVerified(mine, "-TSA-CAfile", str(authority.certificate))
+
+        other = self.work / "other" / "tovik-sources.exe"
+        result = self.run_script(["--reproduce", published, LAUNCHER_WITHOUT_ICON, other],
+                                 checker)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertFalse(other.parent.exists())
+
+
 class NoSecretSeen(SigningTestCase):
     """The password reaches one program through a pipe: never a trace, an argument or a
     child's environment."""
@@ -473,17 +738,20 @@ class NoSecretSeen(SigningTestCase):
     def test_no_password_in_a_trace_an_argument_or_a_childs_environment(self):
         folder, log = self.shims()
         path = f"{folder}:{os.environ['PATH']}"
-        for name, command, extra in (("bash_x", ["bash", "-x"], {}),
+        tracing = ["/usr/bin/python3", "-m", "trace", "--trace", "--ignore-dir", "/usr/lib"]
+        for name, command, extra in (("python_trace", tracing, {}),
                                      ("shellopts_xtrace", [], {"SHELLOPTS": "xtrace"})):
             for password in (PASSWORD, WRONG_PASSWORD):
                 with self.subTest(f"{name}_{'right' if password == PASSWORD else 'wrong'}_password"):
                     result = self.sign(command=command, password=password, PATH=path, **extra)
-                    self.assertIn("+ ", result.stderr, "no trace was printed")
-                    self.assertEqual(result.returncode, 0 if password == PASSWORD else 1,
-                                     result.stderr[-500:])
+                    refused = "sign-release: cannot read the private key" in result.stderr
+                    self.assertEqual(refused, password != PASSWORD, result.stderr[-500:])
+                    if command:  # trace keeps no exit status
+                        self.assertIn("main.py(", result.stdout, "no trace was printed")
+                    else:
+                        self.assertEqual(result.returncode, int(refused), result.stderr[-500:])
         children = log.read_text()
         self.assertIn("osslsigncode sign", children)
-        self.assertIn("openssl pkey", children)
         for secret in SECRETS:
             self.assertNotIn(secret, children)
 
@@ -498,6 +766,7 @@ class FileSignedElsewhere(SigningTestCase):
         elsewhere = self.work / "elsewhere" / "tovik-sources.exe"
         self.assertEqual(self.sign(signed=elsewhere).returncode, 0)
         (elsewhere.parent / "tovik-sources.exe.sha256").unlink()
+        (elsewhere.parent / "tovik-sources.exe.signature.pem").unlink()
         before = elsewhere.read_bytes()
 
         result = self.verify_only(elsewhere)

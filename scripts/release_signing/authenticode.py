@@ -1,0 +1,122 @@
+"""The program and its signature: the PE file read with pefile, the signature's CMS with
+asn1crypto."""
+
+import base64
+import struct
+
+import pefile
+from asn1crypto import cms
+from cryptography import x509
+
+from .settings import Refused
+
+TIMESTAMPS = {"1.3.6.1.4.1.311.3.3.1", "1.2.840.113549.1.9.6"}  # RFC 3161, and Authenticode's own
+SECURITY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+PKCS_SIGNED_DATA = 2
+
+
+def read_program(path):
+    """The PE image of a Windows program, and the signature it carries (None when none)."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except FileNotFoundError:
+        raise Refused(f"no file at {path}") from None
+    except IsADirectoryError:
+        raise Refused(f"{path} is a folder, not a Windows program") from None
+    except OSError as error:
+        raise Refused(f"cannot read {path}: {error.strerror}") from None
+    if not data:
+        raise Refused(f"{path} is empty, not a Windows program")
+    if not data.startswith(b"MZ"):
+        raise Refused(f"{path} is not a Windows program: it has no MZ header")
+    try:
+        image = pefile.PE(data=data, fast_load=True)
+    except pefile.PEFormatError:
+        raise Refused(f"{path} is not a Windows program: it has no PE header") from None
+    entry = image.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY]
+    if entry.VirtualAddress == 0 or entry.Size < 8:
+        return data, None
+    # The directory holds WIN_CERTIFICATE entries: length, revision, type, then the CMS.
+    length, _, kind = struct.unpack_from("<IHH", data, entry.VirtualAddress)
+    if kind != PKCS_SIGNED_DATA:
+        raise Refused(f"{path} carries a signature that is not Authenticode's")
+    return data, data[entry.VirtualAddress + 8:entry.VirtualAddress + length]
+
+
+def load_signature(blob, label):
+    """The CMS of a signature: DER (with any padding after it) or PEM."""
+    if blob.lstrip().startswith(b"-----BEGIN"):
+        body = b"".join(line for line in blob.strip().splitlines()[1:-1])
+        blob = base64.b64decode(body)
+    try:
+        content = cms.ContentInfo.load(blob, strict=False)
+        if content["content_type"].native != "signed_data":
+            raise ValueError
+        # The parts read later parse now, so that a broken one shows here. The signed content
+        # and attributes, Authenticode's own structures, are osslsigncode's to check.
+        for info in content["content"]["signer_infos"]:
+            for part in ("sid", "digest_algorithm", "signature"):
+                info[part].native
+        content["content"]["certificates"].native
+    except (ValueError, TypeError, KeyError):
+        raise Refused(f"{label} carries a signature that cannot be read") from None
+    return cms.ContentInfo.load(content.dump())
+
+
+def as_pem(content):
+    text = base64.encodebytes(content.dump()).decode().replace("\n", "")
+    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+    return ("-----BEGIN PKCS7-----\n" + "\n".join(lines) + "\n-----END PKCS7-----\n").encode()
+
+
+def signer_info(content):
+    infos = content["content"]["signer_infos"]
+    if len(infos) != 1:
+        raise Refused("the signature has no single signer")
+    return infos[0]
+
+
+def carried_certificates(content):
+    return [x509.load_der_x509_certificate(choice.chosen.dump())
+            for choice in content["content"]["certificates"] or []
+            if choice.name == "certificate"]
+
+
+def signer_of(content, label):
+    """The carried certificate that made the signature, named by its issuer and serial number
+    together, as Windows names it (several CAs of one chain may each number from 1)."""
+    sid = signer_info(content)["sid"]
+    if sid.name != "issuer_and_serial_number":
+        raise Refused(f"{label} names its signer by key identifier, which this check does not read")
+    issuer, serial = sid.chosen["issuer"], sid.chosen["serial_number"].native
+    for choice in content["content"]["certificates"] or []:
+        if choice.name != "certificate":
+            continue
+        tbs = choice.chosen["tbs_certificate"]
+        if tbs["serial_number"].native == serial and tbs["issuer"] == issuer:
+            return x509.load_der_x509_certificate(choice.chosen.dump())
+    raise Refused(f"{label} does not carry the certificate that signed it")
+
+
+def digest_of(content):
+    algorithm = signer_info(content)["digest_algorithm"]["algorithm"]
+    return algorithm.dotted, algorithm.native
+
+
+def is_timestamped(content):
+    attributes = signer_info(content)["unsigned_attrs"]
+    return any(a["type"].dotted in TIMESTAMPS for a in attributes or [])
+
+
+def signature_value(content):
+    return signer_info(content)["signature"].native
+
+
+def with_timestamp(content, token):
+    """The signature with an RFC 3161 timestamp token added as an unsigned attribute."""
+    stamped = cms.ContentInfo.load(content.dump())
+    info = signer_info(stamped)
+    info["unsigned_attrs"] = cms.CMSAttributes([
+        cms.CMSAttribute({"type": "microsoft_time_stamp_token", "values": [token]})])
+    return cms.ContentInfo.load(stamped.dump())
