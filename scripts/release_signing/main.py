@@ -233,5 +233,6 @@ def main(arguments):
         return 128 + stop.number
     finally:
         if work:
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(number, signal.SIG_IGN)
             landing.remove_work_folder(work)
