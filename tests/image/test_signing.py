@@ -494,8 +494,8 @@ class Mended(SigningTestCase):
         import datetime
         now = datetime.datetime.now(datetime.timezone.utc)
 
-        def make(name, issuer, ca):
-            key = rsa.generate_private_key(65537, 3072)
+        def make(name, issuer, ca, bits=3072):
+            key = rsa.generate_private_key(65537, bits)
             subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"tovik own {name}")])
             issuer_name, issuer_key = (issuer[0].subject, issuer[1]) if issuer else (subject, key)
             builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer_name)
@@ -508,9 +508,11 @@ class Mended(SigningTestCase):
                     x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), False)
             return builder.sign(issuer_key, hashes.SHA256()), key
 
-        root = make("root", None, True)
-        inter = make("intermediate", root, True)
-        leaf = make("leaf", inter, False)
+        # The larger keys put the intermediate after the leaf in the signature's set of
+        # certificates, which DER sorts, where a search by serial number alone ends.
+        root = make("root", None, True, bits=4096)
+        inter = make("intermediate", root, True, bits=4096)
+        leaf = make("leaf", inter, False, bits=2048)
         pem = lambda c: c.public_bytes(serialization.Encoding.PEM)
         files = {"chain.pem": pem(leaf[0]) + pem(inter[0]), "own-root.pem": pem(root[0]),
                  "leaf.key": leaf[1].private_bytes(serialization.Encoding.PEM,
@@ -522,16 +524,16 @@ class Mended(SigningTestCase):
 
     def test_a_private_ca_whose_cas_each_number_from_1(self):
         chain, key, root = self.own_ca()
-
-        self.assertReleased(self.sign(cert=chain, key=key, password=None, trusted=root), root)
-
         elsewhere = self.work / "elsewhere" / "tovik-sources.exe"
         elsewhere.parent.mkdir()
         subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", str(chain), "-key",
                         str(key), "-in", str(LAUNCHER), "-out", str(elsewhere)], check=True,
                        capture_output=True)
+
         result = self.run_script(["--verify-only", elsewhere], self.environment(trusted=root))
         self.assertEqual(result.returncode, 0, result.stderr)
+
+        self.assertReleased(self.sign(cert=chain, key=key, password=None, trusted=root), root)
 
     def test_a_pin_written_into_the_token_uri_is_refused_and_never_shown(self):
         for attribute in (f"pin-value={PIN}", f"pin-source=file:/tmp/{PIN}"):
