@@ -4,7 +4,7 @@ certificates are throwaway ones under a throwaway root, the token is SoftHSM2's,
 timestamp authority is a local one on 127.0.0.1, started and stopped by the tests."""
 
 import base64
-import hashlib
+import datetime
 import http.server
 import os
 import pathlib
@@ -19,7 +19,10 @@ import unittest
 
 from asn1crypto import cms
 from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import pkcs7
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
 LAUNCHER_WITHOUT_ICON = pathlib.Path(os.environ["TOVIK_LAUNCHER_WITHOUT_ICON"])
@@ -488,10 +491,6 @@ class Mended(SigningTestCase):
     def own_ca(self):
         """A root, an intermediate and a leaf, each CA numbering from 1, made with
         cryptography; returns the chain file, the key file and the root file."""
-        from cryptography.hazmat.primitives import hashes, serialization
-        from cryptography.hazmat.primitives.asymmetric import rsa
-        from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
-        import datetime
         now = datetime.datetime.now(datetime.timezone.utc)
 
         def make(name, issuer, ca, bits=3072):
