@@ -9,11 +9,18 @@ import tempfile
 from .settings import Refused
 
 
-def nearest_folder(path):
-    folder = os.path.dirname(os.path.abspath(path))
+def folders_to_make(path):
+    """The folders on the way to path that do not exist, outermost first."""
+    missing, folder = [], os.path.dirname(os.path.abspath(path))
     while not os.path.lexists(folder):
+        missing.insert(0, folder)
         folder = os.path.dirname(folder)
-    return folder
+    return missing
+
+
+def nearest_folder(path):
+    missing = folders_to_make(path)
+    return os.path.dirname(missing[0] if missing else os.path.abspath(path))
 
 
 def make_work_folder(output):
@@ -53,11 +60,7 @@ def land(work, files):
     already are put back as they were, and the folders made for them are removed."""
     destinations = [destination for _, destination in files]
     refuse_folders_at(destinations)
-    made_folders = []
-    folder = os.path.dirname(os.path.abspath(destinations[0]))
-    while not os.path.lexists(folder):
-        made_folders.insert(0, folder)
-        folder = os.path.dirname(folder)
+    made_folders = folders_to_make(destinations[0])
     moved = []  # (destination, its earlier file kept in the work folder, or None)
     try:
         for folder in made_folders:

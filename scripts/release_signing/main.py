@@ -27,22 +27,21 @@ def pem_of(certificates):
 
 
 def read_roots(config, work):
-    """The trusted roots, as a file of their self-signed certificates alone, and the other
-    certificates of that file, which can only say what the signed file lacks."""
+    """The trusted roots, the other certificates of their file, which can only say what a signed
+    file lacks, and a file of the roots' self-signed certificates alone for osslsigncode."""
     every = signer.read_certificates(config["roots"], "TOVIK_SIGNING_CA")
     roots = windows_rules.trusted_roots(every)
     if not roots:
         raise Refused(f"{config['roots']} (TOVIK_SIGNING_CA) holds no root certificate")
     roots_file = os.path.join(work, "roots.pem")
-    with open(roots_file, "wb") as file:
-        file.write(pem_of(roots))
+    write(roots_file, pem_of(roots))
     return roots, [c for c in every if c not in roots], roots_file
 
 
-def check_signed_file(path, label, config, work, given_chain=None):
+def check_signed_file(path, label, config, trust, given_chain=None):
     """Every check of a signed file, as Windows would make it from the file alone; osslsigncode's
     verification last. Returns the signature's CMS."""
-    roots, others, roots_file = read_roots(config, work)
+    roots, others, roots_file = trust
     _, blob = authenticode.read_program(path)
     if blob is None:
         raise Refused(f"{label} carries no Authenticode signature")
@@ -91,7 +90,6 @@ def read_signer(config, work):
     leaf = chain[0]
     windows_rules.check_signer(leaf, "the certificate")
     windows_rules.check_dates(leaf)
-    read_roots(config, work)
     if signer.is_uri(config["key"]):
         signer.check_token_key(config, leaf)
         key_options = ["-pkcs11module", config["module"], "-key", config["key"]]
@@ -119,6 +117,7 @@ def sign(unsigned, signed, config, work):
     for uri_setting in ("key", "cert"):
         if signer.is_uri(config[uri_setting]):
             signer.parse_uri(config[uri_setting], f"TOVIK_SIGNING_{uri_setting.upper()}")
+    trust = read_roots(config, work)
     chain, key_options = read_signer(config, work)
     chain_file = os.path.join(work, "chain.pem")
     write(chain_file, pem_of(chain))
@@ -142,9 +141,9 @@ def sign(unsigned, signed, config, work):
     signature_file = os.path.join(work, name + SIGNATURE_SUFFIX)
     write(signature_file, authenticode.as_pem(content))
     candidate = os.path.join(work, name)
-    osslsigncode.attach(signature_file, unsigned, candidate, os.path.join(work, "roots.pem"),
-                        config["timestamp_roots"], config["sign_timeout"])
-    checked = check_signed_file(candidate, "the signed file", config, work, given_chain=chain)
+    osslsigncode.attach(signature_file, unsigned, candidate, trust[2], config["timestamp_roots"],
+                        config["sign_timeout"])
+    checked = check_signed_file(candidate, "the signed file", config, trust, given_chain=chain)
     if config["timestamp_urls"] and not authenticode.is_timestamped(checked):
         raise Refused("the signed file has no timestamp")
     release(work, candidate, signed, signature_file)
@@ -164,7 +163,7 @@ def release(work, candidate, output, signature_file=None):
 
 
 def verify_only(signed, config, work):
-    check_signed_file(signed, signed, config, work)
+    check_signed_file(signed, signed, config, read_roots(config, work))
     checksum = os.path.join(work, os.path.basename(signed) + ".sha256")
     write(checksum, landing.checksum_line(signed).encode())
     landing.land(work, [(checksum, signed + ".sha256")])
@@ -181,10 +180,10 @@ def reproduce(signature, unsigned, signed, config, work):
     signature_file = os.path.join(work, "signature.pem")
     write(signature_file, authenticode.as_pem(content))
     candidate = os.path.join(work, os.path.basename(signed))
-    read_roots(config, work)
-    osslsigncode.attach(signature_file, unsigned, candidate, os.path.join(work, "roots.pem"),
-                        config["timestamp_roots"], config["sign_timeout"])
-    check_signed_file(candidate, "the signed file", config, work)
+    trust = read_roots(config, work)
+    osslsigncode.attach(signature_file, unsigned, candidate, trust[2], config["timestamp_roots"],
+                        config["sign_timeout"])
+    check_signed_file(candidate, "the signed file", config, trust)
     release(work, candidate, signed)
     print(f"reproduced and verified: {signed}")
 
@@ -196,14 +195,10 @@ def interrupted(number, frame):
 def main(arguments):
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, interrupted)
-    if arguments[:1] == ["--"]:
-        arguments = arguments[1:]
-        mode = "sign"
-    else:
-        mode = {"--verify-only": "verify", "--reproduce": "reproduce"}.get(arguments[:1] and
-                                                                         arguments[0], "sign")
-        if mode != "sign":
-            arguments = arguments[1:]
+    modes = {"--": "sign", "--verify-only": "verify", "--reproduce": "reproduce"}
+    mode = "sign"
+    if arguments and arguments[0] in modes:
+        mode = modes[arguments.pop(0)]
     if len(arguments) != {"sign": 2, "verify": 1, "reproduce": 3}[mode]:
         print(USAGE, file=sys.stderr)
         return 2

@@ -11,9 +11,9 @@ from .settings import Refused
 from .signer import name_of
 
 CODE_SIGNING = ExtendedKeyUsageOID.CODE_SIGNING.dotted_string  # 1.3.6.1.5.5.7.3.3
-STRONG_DIGESTS = {"2.16.840.1.101.3.4.2.1": "sha256", "2.16.840.1.101.3.4.2.2": "sha384",
-                  "2.16.840.1.101.3.4.2.3": "sha512"}
-DEBIANS_LIST = ("(Debian's list holds web roots, not Microsoft's code-signing roots)")
+STRONG_DIGESTS = {"2.16.840.1.101.3.4.2.1", "2.16.840.1.101.3.4.2.2",
+                  "2.16.840.1.101.3.4.2.3"}  # SHA-256, SHA-384, SHA-512
+DEBIANS_LIST = "(Debian's list holds web roots, not Microsoft's code-signing roots)"
 KEY_USAGE_NAMES = [("digital_signature", "Digital Signature"),
                    ("content_commitment", "Non Repudiation"),
                    ("key_encipherment", "Key Encipherment"),
@@ -68,8 +68,8 @@ def shown(moment):
     return moment.strftime("%Y-%m-%d %H:%M:%S UTC")
 
 
-def check_dates(certificate, now=None):
-    now = now or datetime.datetime.now(datetime.timezone.utc)
+def check_dates(certificate):
+    now = datetime.datetime.now(datetime.timezone.utc)
     start, end = validity(certificate)
     if now < start:
         raise Refused(f"the certificate is not valid yet: it is valid from {shown(start)}")
