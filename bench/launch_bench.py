@@ -112,8 +112,7 @@ class Bench:
             return [self.round(index) for index in range(rounds)]
         finally:
             subprocess.run(self.harness.as_account(["wineserver", "-k"]), env=self.env)
-            self.xvfb.kill()
-            self.xvfb.wait()
+            self.account.end_display(self.xvfb)
             shutil.rmtree(self.harness.work(), ignore_errors=True)  # its accounts, template too
 
 

@@ -1,7 +1,8 @@
 """Writes the CTest registration of every test that unittest's own loader finds in a folder.
 
-Usage: list-python-tests.py [--fixture=NAME] LABEL FOLDER OUTPUT [NAME=VALUE ...]. Each test
-requires the CTest fixture NAME, when given, and one that unittest skips shows as skipped. Runs
+Usage: list-python-tests.py [--fixture=NAME] [--timeout=SECONDS] LABEL FOLDER OUTPUT
+[NAME=VALUE ...]. Each test requires the CTest fixture NAME, when given, is ended by CTest after
+SECONDS (600 unless given), and one that unittest skips shows as skipped. Runs
 in the environment the
 tests get (the NAME=VALUE settings), so that importing each module works as it will then; a
 module that fails to import fails the build.
@@ -27,9 +28,13 @@ def quoted(text):
 
 def main():
     arguments = sys.argv[1:]
-    fixture = ""
-    if arguments[0].startswith("--fixture="):
-        fixture = " FIXTURES_REQUIRED " + quoted(arguments.pop(0).split("=", 1)[1])
+    fixture, timeout = "", "600"
+    while arguments[0].startswith("--"):
+        option, _, value = arguments.pop(0).partition("=")
+        if option == "--fixture":
+            fixture = " FIXTURES_REQUIRED " + quoted(value)
+        elif option == "--timeout":
+            timeout = value
     label, folder, output, *environment = arguments
     sys.path.insert(0, folder)
     suite = unittest.defaultTestLoader.discover(folder, pattern="test_*.py", top_level_dir=folder)
@@ -40,7 +45,7 @@ def main():
         name = f"{label}.{test.id()}"
         lines.append(f"add_test({quoted(name)} {quoted(sys.executable)} -m unittest -v "
                      f"{quoted(test.id())})")
-        lines.append(f"set_tests_properties({quoted(name)} PROPERTIES LABELS {label} TIMEOUT 600 "
+        lines.append(f"set_tests_properties({quoted(name)} PROPERTIES LABELS {label} TIMEOUT {timeout} "
                      f"WORKING_DIRECTORY {quoted(folder)}{fixture} SKIP_REGULAR_EXPRESSION "
                      f"{quoted(' ... skipped ')} ENVIRONMENT "
                      f"{quoted(';'.join([*environment, 'PYTHONDONTWRITEBYTECODE=1']))})")

@@ -89,11 +89,13 @@ def edge_path(root):
 
 
 def _wine_environment(prefix, home, display=None, native_first=()):
-    """A clean environment: nothing of the tests' own reaches Wine."""
+    """A clean environment: nothing of the tests' own reaches Wine. Its temporary folder, where
+    Debian's wineserver keeps a folder of its own, is in the account's, and goes with it."""
     overrides = ["winemenubuilder.exe=d", "mscoree=d", "mshtml=d"]
     overrides += [f"{name}=n,b" for name in native_first]
     env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": os.environ.get("LANG", "C.UTF-8"),
-           "WINEPREFIX": str(prefix), "HOME": str(home), "USER": ACCOUNT_NAME,
+           "WINEPREFIX": str(prefix), "HOME": str(home), "TMPDIR": str(prefix.parent / "tmp"),
+           "USER": ACCOUNT_NAME,
            "LOGNAME": ACCOUNT_NAME, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": ";".join(overrides)}
     if display is not None:
         env["DISPLAY"] = display
@@ -125,6 +127,7 @@ def _template():
         if not (template / "ready").exists():
             shutil.rmtree(template, ignore_errors=True)
             (template / "home").mkdir(parents=True)
+            (template / "tmp").mkdir()
             (folder / "cases").mkdir(exist_ok=True)
             hand_over(template)
             env = _wine_environment(template / "prefix", template / "home")
@@ -280,6 +283,7 @@ class Account:
         self.root.mkdir(parents=True)
         self.home = self.root / "home"
         self.home.mkdir()
+        (self.root / "tmp").mkdir()
         self.prefix = self.root / "prefix"
         _copy_prefix(_template(), self.prefix, self.home)
         self.browser_log = self.root / "browser-opens.txt"
@@ -480,8 +484,7 @@ class Account:
             subprocess.run(as_account(["wineserver", "-k"]), env=env)
             raise
         finally:
-            xvfb.kill()
-            xvfb.wait()
+            self.end_display(xvfb)
         lines = [line for trace in traces for line in trace.read_text(errors="replace").splitlines()]
         texts = [line.split("MSGBOX_OnInit ", 1)[1].strip() for line in lines
                  if "MSGBOX_OnInit" in line]
@@ -500,6 +503,17 @@ class Account:
         if not number:
             raise RuntimeError("Xvfb did not start")
         return ":" + number, xvfb
+
+    @staticmethod
+    def end_display(xvfb):
+        """Ends Xvfb as it lets itself be ended, so that it removes its lock and socket in the
+        system's temporary folder."""
+        xvfb.terminate()
+        try:
+            xvfb.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            xvfb.kill()
+            xvfb.wait()
 
     def _dismiss_message_boxes(self, processes, display):
         """Presses Return on every window that appears until the processes end."""

@@ -1,14 +1,19 @@
-"""scripts/test-on-debian and scripts/remove-root: whatever happens in a fresh root, the root
-goes, nothing it mounted stays mounted, no process stays inside it, and a removal never reaches
+"""scripts/test-on-debian and scripts/remove-root: whatever happens in a fresh root, and however
+its run ends, none of its mounts is ever in the machine's mount table, no process of the run
+outlives it, its folder goes (at the latest with the next run), and a removal never reaches
 outside its own files. The commands run in the root are stand-ins here; the real two run in CI.
 
 Each test owns what it starts: the script runs in a process group of its own, which the test
 ends on any failure, time-out or interruption, waiting for the script's own clean-up before its
-own. Processes are found by their root, never by name across the machine."""
+own. The test process is a subreaper: a process of a run that outlived the run becomes the
+test's child, and is seen there. Processes are never found by name."""
 
+import ctypes
 import os
 import pathlib
+import select
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -19,16 +24,23 @@ SOURCE = pathlib.Path(os.environ["TOVIK_SOURCE_DIR"])
 SCRIPT = SOURCE / "scripts" / "test-on-debian"
 REMOVE_ROOT = SOURCE / "scripts" / "remove-root"
 MIRROR = os.environ.get("TOVIK_DEBIAN_MIRROR", "http://deb.debian.org/debian")
-WAIT = 480  # below CTest's time-out, so that the test, not CTest, ends what it started
+# Every wait of one test together, clean-ups included, stays below CTest's time-out for these
+# tests (tests/tools/CMakeLists.txt), so that the test, not CTest, ends what it started.
+BUDGET = 900
+GRACE = 60  # for a script to clean up after it was told to stop
+MOUNT_TABLE_ESCAPES = (("\\040", " "), ("\\011", "\t"), ("\\012", "\n"), ("\\134", "\\"))
 
 
 def interrupted(number, frame):
     raise KeyboardInterrupt(f"signal {number}")
 
 
-# CTest and a terminal end a test with SIGTERM or SIGHUP: both unwind, so the clean-ups run.
-signal.signal(signal.SIGTERM, interrupted)
-signal.signal(signal.SIGHUP, interrupted)
+def setUpModule():
+    # CTest and a terminal end a test with SIGTERM or SIGHUP: both unwind, so the clean-ups run.
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGHUP, interrupted)
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
 def archive_answers():
@@ -44,6 +56,69 @@ def ignoring_sigint():
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
+def mounts_below(folder, table="/proc/self/mountinfo"):
+    """The mount points at or below folder in a mount table, as paths."""
+    points = []
+    with open(table, encoding="utf-8", errors="surrogateescape") as lines:
+        for line in lines:
+            point = line.split()[4]
+            for escaped, byte in MOUNT_TABLE_ESCAPES:
+                point = point.replace(escaped, byte)
+            if point == str(folder) or point.startswith(f"{folder}/"):
+                points.append(point)
+    return points
+
+
+def processes():
+    """Each live process as (pid, parent's pid)."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            state, parent = (entry / "stat").read_text().rsplit(")", 1)[1].split()[:2]
+        except OSError:
+            continue
+        if state != "Z":
+            found.append((int(entry.name), int(parent)))
+    return found
+
+
+def tree(top):
+    """top and every process below it."""
+    below, found = [top], {top}
+    while below:
+        parent = below.pop()
+        for pid, ppid in processes():
+            if ppid == parent and pid not in found:
+                found.add(pid)
+                below.append(pid)
+    return found
+
+
+def rooted_at(folder):
+    """The processes whose root is folder, in whatever mount namespace: the same directory is
+    the same inode wherever it is mounted."""
+    wanted = os.stat(folder)
+    inside = []
+    for pid, _ in processes():
+        try:
+            root = os.stat(f"/proc/{pid}/root")
+        except OSError:
+            continue
+        if (root.st_dev, root.st_ino) == (wanted.st_dev, wanted.st_ino):
+            inside.append(pid)
+    return inside
+
+
+def in_private_mount_namespace(steps, *arguments):
+    """Runs bash steps, with arguments as $1..., in a mount namespace of its own whose mounts
+    reach no other."""
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", steps,
+                           "bash", *map(str, arguments)],
+                          capture_output=True, text=True, timeout=60)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "making a Debian root needs root")
 class Roots(unittest.TestCase):
     """Each test has a temporary folder of its own, which holds every root it makes."""
@@ -51,10 +126,11 @@ class Roots(unittest.TestCase):
     needs_archive = True
 
     def setUp(self):
+        self.deadline = time.monotonic() + BUDGET - GRACE
         if self.needs_archive and not archive_answers():
             self.skipTest(f"Debian's archive at {MIRROR} does not answer")
-        self.temporary = pathlib.Path(tempfile.mkdtemp(prefix="tovik-tod-test-")).resolve()
-        self.addCleanup(self.remove_temporary)
+        self.temporary = self.folder("tovik-tod-test-")
+        self.shims = self.folder("tovik-tod-shims-")  # stand-ins for commands, first on PATH
 
     def run(self, result=None):
         # unittest skips the clean-ups when a test is interrupted: run them all the same.
@@ -64,17 +140,29 @@ class Roots(unittest.TestCase):
             self.doCleanups()
             raise
 
-    def remove_temporary(self):
-        removed = subprocess.run([str(REMOVE_ROOT), str(self.temporary)],
-                                 capture_output=True, text=True)
+    def left(self):
+        return max(1.0, self.deadline - time.monotonic())
+
+    def folder(self, prefix):
+        made = pathlib.Path(tempfile.mkdtemp(prefix=prefix)).resolve()
+        self.addCleanup(self.remove, made)
+        return made
+
+    def remove(self, folder):
+        removed = subprocess.run([str(REMOVE_ROOT), str(folder)], capture_output=True, text=True)
         self.assertEqual(removed.returncode, 0, removed.stderr)
 
-    def start(self, *arguments, commands="true", preexec_fn=None, **settings):
+    def shim(self, name, text):
+        (self.shims / name).write_text("#!/bin/bash\n" + text)
+        (self.shims / name).chmod(0o755)
+
+    def start(self, *arguments, commands="true", preexec_fn=None, prefix=(), **settings):
         env = dict(os.environ, TMPDIR=str(self.temporary), TOVIK_DEBIAN_COMMANDS=commands,
-                   **settings)
-        process = subprocess.Popen([str(SCRIPT), *arguments], env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   start_new_session=True, preexec_fn=preexec_fn)
+                   PATH=f"{self.shims}:{os.environ['PATH']}", **settings)
+        process = subprocess.Popen([*prefix, str(SCRIPT), *arguments], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                   preexec_fn=preexec_fn)
         self.addCleanup(self.end, process)
         return process
 
@@ -84,7 +172,7 @@ class Roots(unittest.TestCase):
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGTERM)
             try:
-                process.wait(timeout=120)
+                process.wait(timeout=GRACE)
             except subprocess.TimeoutExpired:
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
@@ -94,46 +182,34 @@ class Roots(unittest.TestCase):
 
     def run_script(self, *arguments, **options):
         process = self.start(*arguments, **options)
-        out, err = process.communicate(timeout=WAIT)
+        _, err = process.communicate(timeout=self.left())
         return process.returncode, err
 
-    def mounts(self, below=None):
-        below = str(below or self.temporary)
-        points = []
-        with open("/proc/mounts") as table:
-            for line in table:
-                point = line.split()[1].replace("\\040", " ")
-                if point == below or point.startswith(f"{below}/"):
-                    points.append(point)
-        return points
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + min(GRACE, self.left())
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail(what)
+            time.sleep(0.2)
 
-    def processes_inside(self, below=None):
-        below = str(below or self.temporary)
-        inside = []
-        for entry in pathlib.Path("/proc").iterdir():
-            try:
-                root = os.readlink(entry / "root")
-            except OSError:
-                continue
-            if root == below or root.startswith(f"{below}/"):
-                inside.append(entry.name)
-        return inside
+    def run_folders(self):
+        return sorted(self.temporary.glob("tovik-debian-*"))
 
     def assertNothingLeft(self):
-        self.assertEqual(self.processes_inside(), [])
-        self.assertEqual(self.mounts(), [])
+        self.wait_for(lambda: not [pid for pid, ppid in processes() if ppid == os.getpid()],
+                      "processes of a run outlived it")
+        self.assertEqual(mounts_below(self.temporary), [])
         self.assertEqual(list(self.temporary.iterdir()), [])
 
     def wait_until_running(self, process):
-        """Until the script's root is mounted and its commands run inside it (mmdebstrap, which
-        may be making a base system in the same folder, has roots and mounts of its own)."""
-        deadline = time.monotonic() + WAIT
+        """Until the script's commands run in its root."""
+        deadline = time.monotonic() + self.left()
         while process.poll() is None and time.monotonic() < deadline:
-            for root in self.temporary.glob("tovik-debian-*"):
-                if len(self.mounts(root)) == 4 and self.processes_inside(root):
-                    return
+            for run in self.run_folders():
+                if (run / "root").is_dir() and rooted_at(run / "root"):
+                    return run
             time.sleep(0.2)
-        said = process.communicate(timeout=WAIT)[1] if process.poll() is not None else ""
+        said = process.communicate(timeout=GRACE)[1] if process.poll() is not None else ""
         self.fail(f"the commands never ran in a root; the script said: {said}")
 
 
@@ -156,32 +232,58 @@ class WithoutTheArchive(Roots):
         self.assertIn("does not answer", err)
         self.assertNothingLeft()
 
-    def test_a_removal_that_would_reach_a_mount_removes_nothing(self):
-        """In a mount namespace of its own, a stand-in for /dev, holding a file, is bound into
-        a root. While unmounting fails the root stays, whole; once it is unmounted, the root
-        goes and the stand-in keeps its file."""
-        t = self.temporary
-        (t / "shims").mkdir()
-        (t / "shims" / "umount").write_text("#!/bin/sh\nexit 32\n")
-        (t / "shims" / "umount").chmod(0o755)
-        # Inside a Debian root / is no mount point, so the folder is made a private mount of
-        # its own: nothing mounted below it reaches another namespace.
-        steps = f"""
-            set -e
-            mount --bind {t} {t}
-            mount --make-private {t}
-            mkdir -p {t}/root/dev {t}/stand-in
-            echo node > {t}/stand-in/null
-            mount --bind {t}/stand-in {t}/root/dev
-            status=0; PATH={t}/shims:$PATH {REMOVE_ROOT} {t}/root 2> {t}/refused.err || status=$?
-            echo $status > {t}/refused.status
-            test -f {t}/root/dev/null && echo yes > {t}/still-there
-            status=0; {REMOVE_ROOT} {t}/root 2> {t}/removed.err || status=$?
-            echo $status > {t}/removed.status
-        """
-        subprocess.run(["unshare", "--mount", "--propagation", "unchanged", "bash", "-c", steps],
-                       check=True, timeout=60)
+    def test_an_interrupted_question_to_the_archive_leaves_nothing(self):
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()  # takes connections and never answers
+        process = self.start("trixie",
+                             TOVIK_DEBIAN_MIRROR=f"http://127.0.0.1:{silent.getsockname()[1]}")
+        self.wait_for(lambda: select.select([silent], [], [], 0)[0], "the archive was never asked")
 
+        process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=GRACE)
+
+        self.assertEqual(process.returncode, 143)
+        self.assertNothingLeft()
+
+    def test_an_interrupted_installation_of_packages_is_let_finish(self):
+        """apt and dpkg ended half-way can leave the machine's package database broken."""
+        log = self.shims / "apt-get.log"
+        self.shim("dpkg-query", "exit 1\n")  # every package missing
+        self.shim("apt-get", f'echo "$1 started" >> {log}; sleep 2; echo "$1 finished" >> {log}\n')
+        process = self.start("bookworm")
+        self.wait_for(lambda: log.exists(), "the packages were never installed")
+
+        process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=GRACE)
+
+        self.assertEqual(process.returncode, 143)
+        self.assertEqual(log.read_text().splitlines(), [
+            "update started", "update finished", "install started", "install finished"])
+        self.assertNothingLeft()
+
+    def test_a_removal_that_would_reach_a_mount_removes_nothing(self):
+        """A stand-in for /dev, holding a file, is bound into a root. While unmounting fails
+        the root stays, whole; once it is unmounted, the root goes and the stand-in keeps its
+        file."""
+        t = self.temporary
+        self.shim("umount", "exit 32\n")
+        steps = """
+            set -e
+            t=$1 remove_root=$2 shims=$3
+            mkdir -p "$t/root/dev" "$t/stand-in"
+            echo node > "$t/stand-in/null"
+            mount --bind "$t/stand-in" "$t/root/dev"
+            status=0; PATH="$shims:$PATH" "$remove_root" "$t/root" 2> "$t/refused.err" || status=$?
+            echo "$status" > "$t/refused.status"
+            test -f "$t/root/dev/null" && echo yes > "$t/still-there"
+            status=0; "$remove_root" "$t/root" 2> "$t/removed.err" || status=$?
+            echo "$status" > "$t/removed.status"
+        """
+        done = in_private_mount_namespace(steps, t, REMOVE_ROOT, self.shims)
+
+        self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual((t / "refused.status").read_text(), "1\n")
         self.assertIn(f"still mounted below {t}/root, so nothing was removed: {t}/root/dev",
                       (t / "refused.err").read_text())
@@ -189,7 +291,45 @@ class WithoutTheArchive(Roots):
         self.assertEqual((t / "removed.status").read_text(), "0\n", (t / "removed.err").read_text())
         self.assertFalse((t / "root").exists())
         self.assertEqual((t / "stand-in" / "null").read_text(), "node\n")
-        self.assertEqual(self.mounts(), [])
+        self.assertEqual(mounts_below(t), [])
+
+    def test_a_folder_named_with_what_the_mount_table_escapes_is_removed_and_nothing_beyond(self):
+        """The mount table writes a space, a tab, a newline and a backslash as \\040, \\011,
+        \\012 and \\134, and a digit may follow."""
+        steps = """
+            set -e
+            mkdir -p "$1/dev" "$2"
+            echo node > "$2/null"
+            mount --bind "$2" "$1/dev"
+            "$3" "$1"
+        """
+        for name in ("run 1", "tab\t1", "new\nline", "back\\134slash"):
+            with self.subTest(name):
+                folder, stand_in = self.temporary / name, self.temporary / f"stand-in for {name}"
+
+                done = in_private_mount_namespace(steps, folder, stand_in, REMOVE_ROOT)
+
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertFalse(os.path.lexists(folder))
+                self.assertEqual((stand_in / "null").read_text(), "node\n")
+
+    def test_a_process_of_another_mount_namespace_is_not_taken_for_one_inside(self):
+        """There the same path text names another folder: a process chrooted into a folder at
+        the path of the one removed here is not the removal's to end."""
+        folder = self.temporary / "root"
+        folder.mkdir()
+        steps = 'mount --bind / "$1" && exec chroot "$1" sleep 600'
+        other = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c",
+                                  steps, "bash", str(folder)], start_new_session=True)
+        self.addCleanup(self.end, other)
+        self.wait_for(lambda: os.readlink(f"/proc/{other.pid}/root") == str(folder),
+                      "the process never entered its root")
+
+        removed = subprocess.run([str(REMOVE_ROOT), str(folder)], capture_output=True, text=True)
+
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        self.assertFalse(folder.exists())
+        self.assertIsNone(other.poll(), "the process of the other namespace was ended")
 
 
 class InAFreshRoot(Roots):
@@ -209,6 +349,29 @@ class InAFreshRoot(Roots):
         self.assertIn("Debian 13 (trixie): failed with status 3", err)
         self.assertNothingLeft()
 
+    def test_the_root_changes_nothing_of_the_machine(self):
+        """Not the machine's /dev/shm, nor the device file system under it, and not the
+        checkout that the root's clone was made from."""
+        probe = f"probe-of-{self.temporary.name}"
+        objects = pathlib.Path(subprocess.run(
+            ["git", "-C", str(SOURCE), "rev-parse", "--path-format=absolute", "--git-path",
+             "objects"], capture_output=True, text=True, check=True).stdout.strip())
+        before = {path: path.stat().st_mode for path in objects.rglob("*") if path.is_file()}
+        commands = (f"touch /dev/shm/{probe} && "
+                    "find .git/objects -type f -exec chmod 0600 {} + && "
+                    "test -n \"$(find .git/objects -type f -perm 0600)\"")
+
+        status, err = self.run_script("bookworm", commands=commands)
+
+        self.assertEqual(status, 0, err)
+        self.assertFalse(pathlib.Path("/dev/shm", probe).exists())
+        under = in_private_mount_namespace(
+            'bound=$(mktemp -d) && mount --bind /dev "$bound" && test ! -e "$bound/shm/$1"; '
+            'status=$?; umount "$bound"; rmdir "$bound"; exit $status', probe)
+        self.assertEqual(under.returncode, 0, "the file is on the machine's device file system")
+        self.assertEqual({path: path.stat().st_mode for path in before}, before)
+        self.assertNothingLeft()
+
     def test_an_interrupted_run_leaves_nothing(self):
         cases = {
             "SIGINT": (signal.SIGINT, None),
@@ -222,10 +385,46 @@ class InAFreshRoot(Roots):
                 self.wait_until_running(process)
 
                 process.send_signal(sent)
-                process.communicate(timeout=60)
+                process.communicate(timeout=GRACE)
 
                 self.assertNotEqual(process.returncode, 0)
                 self.assertNothingLeft()
+
+    def test_a_signal_as_a_step_ends_still_removes_everything(self):
+        """The step that runs the commands ends just as the script is told to stop, so that
+        there is no process left to end when it cleans up."""
+        self.shim("setsid", 'case "$*" in *last-step*) kill -TERM "$PPID"; exit 0;; esac\n'
+                            'exec /usr/bin/setsid "$@"\n')
+
+        status, err = self.run_script("trixie", commands="true # last-step")
+
+        self.assertEqual(status, 143, err)
+        self.assertNothingLeft()
+
+    def test_a_killed_run_leaves_no_mount_nor_process_and_the_next_run_removes_its_folder(self):
+        """As CTest ends a test that runs too long: SIGKILL to every process of the run, which
+        runs in a mount namespace whose / is shared, as systemd makes it."""
+        process = self.start("bookworm", commands="sleep 600",
+                             prefix=("unshare", "--mount", "--propagation", "shared"))
+        run = self.wait_until_running(process)
+        self.assertEqual(mounts_below(self.temporary, f"/proc/{process.pid}/mountinfo"), [])
+        self.assertEqual(mounts_below(self.temporary), [])
+
+        for pid in tree(process.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        process.communicate(timeout=GRACE)
+
+        self.wait_for(lambda: not [pid for pid, ppid in processes() if ppid == os.getpid()],
+                      "processes of the killed run still live")
+        self.assertEqual(mounts_below(self.temporary), [])
+        self.assertEqual(self.run_folders(), [run])
+        status, err = self.run_script("trixie")
+        self.assertEqual(status, 0, err)
+        self.assertIn(f"removing {run}, which a run that was killed left", err)
+        self.assertNothingLeft()
 
     def test_a_run_whose_starter_is_gone_still_removes_its_root(self):
         """As when the test process is killed: nobody reads the script's output any more."""
@@ -234,7 +433,7 @@ class InAFreshRoot(Roots):
 
         process.stdout.close()
         process.stderr.close()
-        process.wait(timeout=WAIT)
+        process.wait(timeout=self.left())
 
         self.assertNothingLeft()
 
@@ -242,7 +441,7 @@ class InAFreshRoot(Roots):
         commands = "test ! -e /root/taken && touch /root/taken && sleep 5"
         processes = [self.start("trixie", commands=commands) for _ in range(2)]
 
-        results = [(p.wait(timeout=WAIT), p.stderr.read()) for p in processes]
+        results = [(p.wait(timeout=self.left()), p.stderr.read()) for p in processes]
 
         self.assertEqual([status for status, _ in results], [0, 0], results)
         self.assertNothingLeft()
