@@ -1,14 +1,13 @@
-"""The program and its signature: the PE file read with pefile, the signature's CMS with
-asn1crypto."""
+"""The program and its signature, for the checks Windows makes: the PE file read with pefile,
+the signature's CMS with asn1crypto."""
 
-import base64
 import struct
 
 import pefile
 from asn1crypto import cms
 from cryptography import x509
 
-from .settings import Refused
+from .errors import Refused
 
 TIMESTAMPS = {"1.3.6.1.4.1.311.3.3.1", "1.2.840.113549.1.9.6"}  # RFC 3161, and Authenticode's own
 SECURITY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
@@ -38,17 +37,19 @@ def read_program(path):
     if entry.VirtualAddress == 0 or entry.Size < 8:
         return data, None
     # The directory holds WIN_CERTIFICATE entries: length, revision, type, then the CMS.
-    length, _, kind = struct.unpack_from("<IHH", data, entry.VirtualAddress)
+    try:
+        length, _, kind = struct.unpack_from("<IHH", data, entry.VirtualAddress)
+    except struct.error:
+        length, kind = 0, None
+    if entry.VirtualAddress + max(length, 8) > len(data):
+        raise Refused(f"{path} is cut short: its signature runs past the end of the file")
     if kind != PKCS_SIGNED_DATA:
         raise Refused(f"{path} carries a signature that is not Authenticode's")
     return data, data[entry.VirtualAddress + 8:entry.VirtualAddress + length]
 
 
 def load_signature(blob, label):
-    """The CMS of a signature: DER (with any padding after it) or PEM."""
-    if blob.lstrip().startswith(b"-----BEGIN"):
-        body = b"".join(line for line in blob.strip().splitlines()[1:-1])
-        blob = base64.b64decode(body)
+    """The CMS of a signature as a program carries it: DER, with any padding after it."""
     try:
         content = cms.ContentInfo.load(blob, strict=False)
         if content["content_type"].native != "signed_data":
@@ -62,12 +63,6 @@ def load_signature(blob, label):
     except (ValueError, TypeError, KeyError):
         raise Refused(f"{label} carries a signature that cannot be read") from None
     return cms.ContentInfo.load(content.dump())
-
-
-def as_pem(content):
-    text = base64.encodebytes(content.dump()).decode().replace("\n", "")
-    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
-    return ("-----BEGIN PKCS7-----\n" + "\n".join(lines) + "\n-----END PKCS7-----\n").encode()
 
 
 def signer_info(content):
@@ -108,15 +103,3 @@ def is_timestamped(content):
     attributes = signer_info(content)["unsigned_attrs"]
     return any(a["type"].dotted in TIMESTAMPS for a in attributes or [])
 
-
-def signature_value(content):
-    return signer_info(content)["signature"].native
-
-
-def with_timestamp(content, token):
-    """The signature with an RFC 3161 timestamp token added as an unsigned attribute."""
-    stamped = cms.ContentInfo.load(content.dump())
-    info = signer_info(stamped)
-    info["unsigned_attrs"] = cms.CMSAttributes([
-        cms.CMSAttribute({"type": "microsoft_time_stamp_token", "values": [token]})])
-    return cms.ContentInfo.load(stamped.dump())

@@ -1,169 +1,65 @@
 """The three modes of scripts/sign-release: sign a build, check a file signed elsewhere, and
-put a published signature on a build of one's own."""
+put a published signature on a build of one's own. Each mode reads as its steps, in order;
+the helpers follow them."""
 
+import collections
 import os
 import signal
 import sys
 
-from cryptography.hazmat.primitives import serialization
-
-from . import authenticode, landing, osslsigncode, settings, signer, timestamping, windows_rules
-from .settings import Interrupted, Refused
+from . import authenticode, certificates, landing, osslsigncode, pkcs11, settings, windows_rules
+from .errors import Interrupted, Refused
 
 USAGE = """usage: sign-release UNSIGNED.exe SIGNED.exe
        sign-release --verify-only SIGNED.exe
        sign-release --reproduce SIGNATURE UNSIGNED.exe SIGNED.exe"""
 SIGNATURE_SUFFIX = ".signature.pem"
 
-
-def write(path, data, private=False):
-    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600 if private else 0o644)
-    with os.fdopen(descriptor, "wb") as file:
-        file.write(data)
-
-
-def pem_of(certificates):
-    return b"".join(c.public_bytes(serialization.Encoding.PEM) for c in certificates)
-
-
-def read_roots(config, work):
-    """The trusted roots, the other certificates of their file, which can only say what a signed
-    file lacks, and a file of the roots' self-signed certificates alone for osslsigncode."""
-    every = signer.read_certificates(config["roots"], "TOVIK_SIGNING_CA")
-    roots = windows_rules.trusted_roots(every)
-    if not roots:
-        raise Refused(f"{config['roots']} (TOVIK_SIGNING_CA) holds no root certificate")
-    roots_file = os.path.join(work, "roots.pem")
-    write(roots_file, pem_of(roots))
-    return roots, [c for c in every if c not in roots], roots_file
-
-
-def check_signed_file(path, label, config, trust, given_chain=None):
-    """Every check of a signed file, as Windows would make it from the file alone; osslsigncode's
-    verification last. Returns the signature's CMS."""
-    roots, others, roots_file = trust
-    _, blob = authenticode.read_program(path)
-    if blob is None:
-        raise Refused(f"{label} carries no Authenticode signature")
-    content = authenticode.load_signature(blob, label)
-    oid, name = authenticode.digest_of(content)
-    windows_rules.check_digest(oid, name, label)
-    signing = authenticode.signer_of(content, label)
-    carried = authenticode.carried_certificates(content)
-    if given_chain is not None:
-        if signing != given_chain[0]:
-            raise Refused("the signature in the signed file is not by the given certificate")
-        for certificate in given_chain:
-            if certificate not in carried:
-                raise Refused(f'the signed file does not carry "{signer.name_of(certificate)}" '
-                              "of the given chain")
-    windows_rules.check_signer(signing, "the signer's certificate" if given_chain is None
-                               else "the certificate")
-    timestamped = authenticode.is_timestamped(content)
-    try:
-        path_to_root = windows_rules.chain_to_root(signing, carried, roots, others,
-                                                   config["roots"])
-        windows_rules.check_usage_along(path_to_root)
-    except Refused as why:
-        raise Refused(f"{label} did not verify: {why}") from None
-    good, printed = osslsigncode.verifies(path, roots_file, config["timestamp_roots"], timestamped,
-                                          config["sign_timeout"])
-    if not good:
-        reason = next((l.strip() for l in printed.splitlines() if "Verify error" in l), None)
-        raise Refused(f"{label} did not verify" + (f": {reason}" if reason else ""))
-    if not timestamped:
-        end = windows_rules.shown(windows_rules.validity(signing)[1])
-        print(f"sign-release: warning: {label} has no timestamp, so its signature stops validating "
-              f"when the certificate expires ({end})", file=sys.stderr)
-    return content
-
-
-def read_signer(config, work):
-    """The certificate, the chain to carry, and what osslsigncode needs for the key."""
-    if signer.is_uri(config["cert"]):
-        chain = [signer.token_certificate(config)]
-    else:
-        chain = signer.read_certificates(config["cert"], "TOVIK_SIGNING_CERT")
-    if config["chain"]:
-        chain += [c for c in signer.read_certificates(config["chain"], "TOVIK_SIGNING_CHAIN")
-                  if c not in chain]
-    leaf = chain[0]
-    windows_rules.check_signer(leaf, "the certificate")
-    windows_rules.check_dates(leaf)
-    if signer.is_uri(config["key"]):
-        signer.check_token_key(config, leaf)
-        key_options = ["-pkcs11module", config["module"], "-key", config["key"]]
-    else:
-        key, converted = signer.read_key_file(config["key"], config["password"])
-        if not signer.same_key(key, leaf):
-            raise Refused(f"the private key in {config['key']} does not belong to the certificate")
-        key_file = config["key"]
-        if converted:  # osslsigncode reads no encrypted DER key: the same key, still encrypted
-            key_file = os.path.join(work, "key.pem")
-            write(key_file, converted, private=True)
-        key_options = ["-key", key_file]
-    return chain, key_options
+# The roots a signed file must verify against, the other certificates of their file (which
+# can only say what a signed file lacks), and a file of the roots alone, for osslsigncode.
+Trust = collections.namedtuple("Trust", "roots others roots_file")
+# The certificate first, then the chain the signed file carries, and how osslsigncode is given
+# the certificates and the key.
+Signer = collections.namedtuple("Signer", "chain options")
 
 
 def sign(unsigned, signed, config, work):
-    _, earlier = authenticode.read_program(unsigned)
-    landing.refuse_folders_at([signed])
-    if os.path.exists(signed) and os.path.samefile(unsigned, signed):
-        raise Refused(f"the input and the output are the same file ({signed}): signing would lose "
-                      "the unsigned build")
-    if earlier is not None:
-        raise Refused(f"{unsigned} is signed already: sign the unsigned build, so that no "
-                      "signature is replaced unnoticed")
-    for uri_setting in ("key", "cert"):
-        if signer.is_uri(config[uri_setting]):
-            signer.parse_uri(config[uri_setting], f"TOVIK_SIGNING_{uri_setting.upper()}")
-    trust = read_roots(config, work)
-    chain, key_options = read_signer(config, work)
-    chain_file = os.path.join(work, "chain.pem")
-    write(chain_file, pem_of(chain))
-    if not config["timestamp_urls"]:
-        end = windows_rules.shown(windows_rules.validity(chain[0])[1])
-        print("sign-release: warning: no TOVIK_SIGNING_TIMESTAMP_URL, so the signature has no "
-              f"timestamp and stops validating when the certificate expires ({end})",
-              file=sys.stderr)
-
-    first = os.path.join(work, "first.exe")
-    osslsigncode.sign(unsigned, first, chain_file, key_options, config["password"],
-                      config["sign_timeout"])
-    content = authenticode.load_signature(authenticode.read_program(first)[1], "the signed file")
-    if config["timestamp_urls"]:
-        token = timestamping.timestamp(config["timestamp_urls"],
-                                       authenticode.signature_value(content),
-                                       config["timestamp_timeout"])
-        content = authenticode.with_timestamp(content, token)
-    # The release is the published signature put on the build, as anyone can reproduce it.
+    """Signs the build, timestamps it, takes the signature alone, puts that on the unsigned
+    build as anyone reproducing the release will, checks the result as Windows would, and
+    lands it with its checksum and its signature."""
+    check_the_build(unsigned, signed)
+    for setting, value in (("TOVIK_SIGNING_KEY", config.key), ("TOVIK_SIGNING_CERT", config.cert)):
+        if pkcs11.is_uri(value):
+            pkcs11.refuse_a_pin_in(value, setting)
+    trust = read_trust(config, work)
+    signer = read_signer(config, work)
     name = os.path.basename(signed)
-    signature_file = os.path.join(work, name + SIGNATURE_SUFFIX)
-    write(signature_file, authenticode.as_pem(content))
-    candidate = os.path.join(work, name)
-    osslsigncode.attach(signature_file, unsigned, candidate, trust[2], config["timestamp_roots"],
-                        config["sign_timeout"])
-    checked = check_signed_file(candidate, "the signed file", config, trust, given_chain=chain)
-    if config["timestamp_urls"] and not authenticode.is_timestamped(checked):
+
+    made = osslsigncode.sign(unsigned, os.path.join(work, "first.exe"), signer.options,
+                             config.password, config.tool_timeout)
+    if config.timestamp_urls:
+        made = osslsigncode.timestamp(made, os.path.join(work, "timestamped.exe"),
+                                      config.timestamp_urls, config.timestamp_timeout)
+    else:
+        warn_of_no_timestamp("no TOVIK_SIGNING_TIMESTAMP_URL, so the signature has no timestamp",
+                             signer.chain[0])
+    signature = osslsigncode.extract_signature(made, os.path.join(work, name + SIGNATURE_SUFFIX),
+                                               config.tool_timeout)
+    candidate = osslsigncode.attach(signature, unsigned, os.path.join(work, name),
+                                    config.tool_timeout)
+    _, timestamped = check_signed_file(candidate, "the signed file", config, trust, signer.chain)
+    if config.timestamp_urls and not timestamped:
         raise Refused("the signed file has no timestamp")
-    release(work, candidate, signed, signature_file)
+    release(work, candidate, signed, signature)
     print(f"signed and verified: {signed}")
 
 
-def release(work, candidate, output, signature_file=None):
-    checksum = candidate + ".sha256"
-    write(checksum, landing.checksum_line(candidate).encode())
-    files = [(candidate, output), (checksum, output + ".sha256")]
-    if signature_file:
-        files.append((signature_file, output + SIGNATURE_SUFFIX))
-    landing.land(work, files)
-    print(f"checksum: {output}.sha256")
-    if signature_file:
-        print(f"signature: {output}{SIGNATURE_SUFFIX}")
-
-
 def verify_only(signed, config, work):
-    check_signed_file(signed, signed, config, read_roots(config, work))
+    """Checks a file signed elsewhere as Windows would, and writes its checksum beside it."""
+    trust = read_trust(config, work)
+    signing, timestamped = check_signed_file(signed, signed, config, trust)
+    if not timestamped:
+        warn_of_no_timestamp(f"{signed} has no timestamp", signing)
     checksum = os.path.join(work, os.path.basename(signed) + ".sha256")
     write(checksum, landing.checksum_line(signed).encode())
     landing.land(work, [(checksum, signed + ".sha256")])
@@ -172,52 +68,37 @@ def verify_only(signed, config, work):
 
 
 def reproduce(signature, unsigned, signed, config, work):
-    _, earlier = authenticode.read_program(unsigned)
-    if earlier is not None:
-        raise Refused(f"{unsigned} is signed already: give the unsigned build")
-    landing.refuse_folders_at([signed])
-    content = authenticode.load_signature(signer.read_file(signature, "the signature"), signature)
-    signature_file = os.path.join(work, "signature.pem")
-    write(signature_file, authenticode.as_pem(content))
-    candidate = os.path.join(work, os.path.basename(signed))
-    trust = read_roots(config, work)
-    osslsigncode.attach(signature_file, unsigned, candidate, trust[2], config["timestamp_roots"],
-                        config["sign_timeout"])
-    check_signed_file(candidate, "the signed file", config, trust)
+    """Puts a published signature on a build of one's own, checks the result as Windows would,
+    and lands it with its checksum: a signature made for other bytes does not verify."""
+    check_the_build(unsigned, signed)
+    trust = read_trust(config, work)
+    candidate = osslsigncode.attach(signature, unsigned,
+                                    os.path.join(work, os.path.basename(signed)),
+                                    config.tool_timeout)
+    signing, timestamped = check_signed_file(candidate, "the signed file", config, trust)
+    if not timestamped:
+        warn_of_no_timestamp("the signature has no timestamp", signing)
     release(work, candidate, signed)
     print(f"reproduced and verified: {signed}")
 
 
-def interrupted(number, frame):
-    raise Interrupted(number)
+MODES = {"": (sign, 2), "--": (sign, 2), "--verify-only": (verify_only, 1),
+         "--reproduce": (reproduce, 3)}
 
 
 def main(arguments):
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, interrupted)
-    modes = {"--": "sign", "--verify-only": "verify", "--reproduce": "reproduce"}
-    mode = "sign"
-    if arguments and arguments[0] in modes:
-        mode = modes[arguments.pop(0)]
-    if len(arguments) != {"sign": 2, "verify": 1, "reproduce": 3}[mode]:
+    listen_for_signals()
+    option = arguments[0] if arguments and arguments[0] in MODES else ""
+    paths = arguments[1:] if option else arguments
+    mode, count = MODES[option]
+    if len(paths) != count:
         print(USAGE, file=sys.stderr)
         return 2
     work = None
     try:
         config = settings.read()
-        if mode == "sign":
-            for setting in ("CERT", "KEY"):
-                if not config[setting.lower()]:
-                    raise Refused(f"set TOVIK_SIGNING_{setting} to the "
-                                  f"{'certificate' if setting == 'CERT' else 'key'} file or its "
-                                  "pkcs11: URI")
-        work = landing.make_work_folder(arguments[-1])
-        if mode == "sign":
-            sign(*arguments, config, work)
-        elif mode == "verify":
-            verify_only(*arguments, config, work)
-        else:
-            reproduce(*arguments, config, work)
+        work, lock = landing.make_work_folder(paths[-1])
+        mode(*paths, config, work)
         return 0
     except Refused as why:
         print(f"sign-release: {why}", file=sys.stderr)
@@ -227,7 +108,158 @@ def main(arguments):
               "released", file=sys.stderr)
         return 128 + stop.number
     finally:
+        # No signal cuts the removal short; one held while the release landed is dropped here.
+        for number in landing.STOPPING:
+            signal.signal(number, signal.SIG_IGN)
         if work:
-            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-                signal.signal(number, signal.SIG_IGN)
-            landing.remove_work_folder(work)
+            landing.remove_work_folder(work, lock)
+
+
+# --- The steps ------------------------------------------------------------------------------
+
+def check_the_build(unsigned, signed):
+    _, earlier = authenticode.read_program(unsigned)
+    landing.refuse_folders_at([signed])
+    if os.path.exists(signed) and os.path.samefile(unsigned, signed):
+        raise Refused(f"the input and the output are the same file ({signed}): signing would lose "
+                      "the unsigned build")
+    if earlier is not None:
+        raise Refused(f"{unsigned} is signed already: give the unsigned build, so that no "
+                      "signature is replaced unnoticed")
+
+
+def read_trust(config, work):
+    every = certificates.read_certificates(config.roots, "TOVIK_SIGNING_CA")
+    roots = windows_rules.trusted_roots(every)
+    if not roots:
+        raise Refused(f"{config.roots} (TOVIK_SIGNING_CA) holds no root certificate")
+    roots_file = os.path.join(work, "roots.pem")
+    write(roots_file, certificates.pem_of(roots))
+    return Trust(roots, [c for c in every if c not in roots], roots_file)
+
+
+def read_signer(config, work):
+    """The certificate and its chain, checked as Windows checks a signer, the key, checked to
+    be the certificate's, and how osslsigncode is to reach both."""
+    if not config.key:
+        raise Refused("set TOVIK_SIGNING_KEY and TOVIK_SIGNING_CERT to the key and certificate "
+                      "files, or their pkcs11: URIs (a PKCS#12 file holds both)")
+    key_file = None
+    if not pkcs11.is_uri(config.key):
+        key_file = certificates.read_key_file(config.key, config.password, work)
+    chain = read_chain(config, key_file)
+    windows_rules.check_signer(chain[0], "the certificate")
+    windows_rules.check_dates(chain[0])
+    if key_file is None:
+        pkcs11.check_key(config, chain[0])
+        key_options = ["-pkcs11module", config.module, "-key", config.key]
+    elif not certificates.same_key(key_file.key, chain[0]):
+        raise Refused(f"the private key in {config.key} does not belong to the certificate")
+    else:
+        key_options = key_file.options
+    return Signer(chain, certificate_options(chain, key_file, work) + key_options)
+
+
+def read_chain(config, key_file):
+    brought = key_file.certificates if key_file else []
+    if pkcs11.is_uri(config.cert):
+        chain = [pkcs11.certificate(config)]
+    elif config.cert:
+        chain = certificates.read_certificates(config.cert, "TOVIK_SIGNING_CERT")
+    elif brought:
+        chain = list(brought)
+    else:
+        raise Refused("set TOVIK_SIGNING_CERT to the certificate file or its pkcs11: URI")
+    if brought and chain[0] != brought[0]:
+        raise Refused(f"TOVIK_SIGNING_CERT names another certificate than the PKCS#12 file "
+                      f"{config.key} holds")
+    if config.chain:
+        chain += [c for c in certificates.read_certificates(config.chain, "TOVIK_SIGNING_CHAIN")
+                  if c not in chain]
+    return chain
+
+
+def certificate_options(chain, key_file, work):
+    """osslsigncode carries a PKCS#12 file's own certificates, and any others it is given with
+    -ac; otherwise it carries the chain it is given with -certs."""
+    if key_file and key_file.certificates:
+        extra = [c for c in chain if c not in key_file.certificates]
+        option, certificates_file = "-ac", os.path.join(work, "extra.pem")
+        if not extra:
+            return []
+    else:
+        extra, option, certificates_file = chain, "-certs", os.path.join(work, "chain.pem")
+    write(certificates_file, certificates.pem_of(extra))
+    return [option, certificates_file]
+
+
+def check_signed_file(path, label, config, trust, given_chain=None):
+    """Every check of a signed file, as Windows would make it from the file alone;
+    osslsigncode's verification last. Returns the signer's certificate, and whether the
+    signature is timestamped."""
+    _, blob = authenticode.read_program(path)
+    if blob is None:
+        raise Refused(f"{label} carries no Authenticode signature")
+    content = authenticode.load_signature(blob, label)
+    windows_rules.check_digest(*authenticode.digest_of(content), label)
+    signing = authenticode.signer_of(content, label)
+    carried = authenticode.carried_certificates(content)
+    if given_chain is not None:
+        if signing != given_chain[0]:
+            raise Refused("the signature in the signed file is not by the given certificate")
+        for certificate in given_chain:
+            if certificate not in carried:
+                raise Refused(f'the signed file does not carry '
+                              f'"{windows_rules.name_of(certificate)}" of the given chain')
+    windows_rules.check_signer(signing, "the signer's certificate" if given_chain is None
+                               else "the certificate")
+    timestamped = authenticode.is_timestamped(content)
+    try:
+        path_to_root = windows_rules.chain_to_root(signing, carried, trust.roots, trust.others,
+                                                   config.roots)
+        windows_rules.check_along(path_to_root)
+    except Refused as why:
+        raise Refused(f"{label} did not verify: {why}") from None
+    good, why = osslsigncode.verifies(path, trust.roots_file, config.timestamp_roots, config.crl,
+                                      timestamped, config.tool_timeout)
+    if not good:
+        raise Refused(f"{label} did not verify" + (f": {why}" if why else ""))
+    return signing, timestamped
+
+
+def release(work, candidate, output, signature=None):
+    checksum = candidate + ".sha256"
+    write(checksum, landing.checksum_line(candidate).encode())
+    files = [(candidate, output), (checksum, output + ".sha256")]
+    if signature:
+        files.append((signature, output + SIGNATURE_SUFFIX))
+    landing.land(work, files)
+    print(f"checksum: {output}.sha256")
+    if signature:
+        print(f"signature: {output}{SIGNATURE_SUFFIX}")
+
+
+# --- Helpers --------------------------------------------------------------------------------
+
+def listen_for_signals():
+    """SIGINT, SIGTERM and SIGHUP end a run, unless one was ignored as the run started: nohup
+    starts it with SIGHUP ignored, and a shell a job in the background with SIGINT ignored."""
+    for number in landing.STOPPING:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, interrupted)
+
+
+def interrupted(number, frame):
+    raise Interrupted(number)
+
+
+def warn_of_no_timestamp(what, certificate):
+    end = windows_rules.shown(windows_rules.validity(certificate)[1])
+    print(f"sign-release: warning: {what}, and stops validating when the certificate expires "
+          f"({end})", file=sys.stderr)
+
+
+def write(path, data):
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    with os.fdopen(descriptor, "wb") as file:
+        file.write(data)

@@ -2,17 +2,19 @@
 
 import datetime
 
+from asn1crypto import x509 as asn1_x509
 from cryptography import x509
-from cryptography.exceptions import InvalidSignature
+from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from .settings import Refused
-from .signer import name_of
+from .errors import Refused
 
 CODE_SIGNING = ExtendedKeyUsageOID.CODE_SIGNING.dotted_string  # 1.3.6.1.5.5.7.3.3
 STRONG_DIGESTS = {"2.16.840.1.101.3.4.2.1", "2.16.840.1.101.3.4.2.2",
                   "2.16.840.1.101.3.4.2.3"}  # SHA-256, SHA-384, SHA-512
+WEAK_CERTIFICATE_DIGESTS = {"md2", "md5", "sha1"}
 DEBIANS_LIST = "(Debian's list holds web roots, not Microsoft's code-signing roots)"
 KEY_USAGE_NAMES = [("digital_signature", "Digital Signature"),
                    ("content_commitment", "Non Repudiation"),
@@ -20,6 +22,10 @@ KEY_USAGE_NAMES = [("digital_signature", "Digital Signature"),
                    ("data_encipherment", "Data Encipherment"),
                    ("key_agreement", "Key Agreement"), ("key_cert_sign", "Certificate Sign"),
                    ("crl_sign", "CRL Sign")]
+
+
+def name_of(certificate):
+    return certificate.subject.rfc4514_string()
 
 
 def extension(certificate, kind):
@@ -43,8 +49,10 @@ def check_signer(certificate, name):
     if not 2048 <= key.key_size <= 4096:
         raise Refused(f"{name}'s RSA key has {key.key_size} bits: Windows takes 2048 to 4096, and "
                       "public CAs now issue 3072 or more")
-    # By OID: "Microsoft Individual Code Signing" is another usage with a similar name.
-    if CODE_SIGNING not in (usages(certificate) or set()):
+    # By OID: "Microsoft Individual Code Signing" is another usage with a similar name. A
+    # certificate that lists no extended key usage is valid for every usage (RFC 5280 4.2.1.12).
+    listed = usages(certificate)
+    if listed is not None and CODE_SIGNING not in listed:
         raise Refused(f"{name} does not allow code signing: its extended key usage lacks "
                       f"{CODE_SIGNING}")
     key_usage = extension(certificate, x509.KeyUsage)
@@ -55,6 +63,18 @@ def check_signer(certificate, name):
     constraints = extension(certificate, x509.BasicConstraints)
     if constraints is not None and constraints.ca:
         raise Refused(f"{name} is a CA's certificate: a signer must not be a CA")
+    check_certificate_digest(certificate, name)
+
+
+def check_certificate_digest(certificate, name):
+    try:
+        digest = signature_algorithm(certificate).hash_algo
+    except ValueError:  # an algorithm without a digest of its own, such as Ed25519's
+        return
+    if digest in WEAK_CERTIFICATE_DIGESTS:
+        raise Refused(f"{name} is signed by its CA with {digest.upper().replace('SHA', 'SHA-')}, "
+                      "which Windows no longer trusts for code signing: ask the CA for one signed "
+                      "with SHA-256")
 
 
 def validity(certificate):
@@ -77,23 +97,40 @@ def check_dates(certificate):
         raise Refused(f"the certificate has expired: it was valid until {shown(end)}")
 
 
+def signature_algorithm(certificate):
+    """How the certificate is signed, read with asn1crypto, which also reads RSA-PSS's
+    parameters (AD CS's alternate signature format)."""
+    der = certificate.public_bytes(serialization.Encoding.DER)
+    return asn1_x509.Certificate.load(der)["signature_algorithm"]
+
+
 def issued_by(certificate, issuer):
     """Whether issuer's key signed certificate, its names matching; as Windows builds a chain."""
     if certificate.issuer != issuer.subject:
         return False
-    key = issuer.public_key()
+    key, algorithm = issuer.public_key(), signature_algorithm(certificate)
+    signed = (certificate.signature, certificate.tbs_certificate_bytes)
     try:
-        if isinstance(key, rsa.RSAPublicKey):
-            key.verify(certificate.signature, certificate.tbs_certificate_bytes, padding.PKCS1v15(),
-                       certificate.signature_hash_algorithm)
-        elif isinstance(key, ec.EllipticCurvePublicKey):
-            key.verify(certificate.signature, certificate.tbs_certificate_bytes,
-                       ec.ECDSA(certificate.signature_hash_algorithm))
+        digest = hash_named(algorithm.hash_algo)
+        kind = algorithm.signature_algo
+        if kind == "rsassa_pss" and isinstance(key, rsa.RSAPublicKey):
+            parameters = algorithm["parameters"]
+            mask_digest = parameters["mask_gen_algorithm"]["parameters"]["algorithm"].native
+            key.verify(*signed, padding.PSS(padding.MGF1(hash_named(mask_digest)),
+                                            parameters["salt_length"].native), digest)
+        elif kind == "rsassa_pkcs1v15" and isinstance(key, rsa.RSAPublicKey):
+            key.verify(*signed, padding.PKCS1v15(), digest)
+        elif kind == "ecdsa" and isinstance(key, ec.EllipticCurvePublicKey):
+            key.verify(*signed, ec.ECDSA(digest))
         else:
             return False
-    except (InvalidSignature, ValueError, TypeError):
+    except (InvalidSignature, ValueError, TypeError, KeyError, UnsupportedAlgorithm):
         return False
     return True
+
+
+def hash_named(name):
+    return getattr(hashes, name.upper())()
 
 
 def is_self_signed(certificate):
@@ -137,9 +174,12 @@ def chain_to_root(signer, carried, roots, others, roots_file):
     raise Refused(f'the chain from "{name_of(signer)}" is longer than ten certificates')
 
 
-def check_usage_along(path):
+def check_along(path):
     """Windows takes the usages that every certificate of the path allows: one that lists
-    extended key usages without code signing forbids it below, one that lists none does not."""
+    extended key usages without code signing forbids it below, one that lists none does not.
+    And it trusts no CA's certificate that its own CA signed with SHA-1."""
+    for certificate in path[1:-1]:
+        check_certificate_digest(certificate, f'"{name_of(certificate)}" in the chain')
     for certificate in path[1:]:
         listed = usages(certificate)
         if listed is not None and CODE_SIGNING not in listed:

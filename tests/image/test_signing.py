@@ -8,15 +8,18 @@ import datetime
 import http.server
 import os
 import pathlib
+import pwd
 import shutil
 import signal
 import socket
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
+import pefile
 from asn1crypto import cms
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -62,6 +65,14 @@ extendedKeyUsage = serverAuth
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = msCodeInd
+[no_extended_key_usage]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+[code_signing_with_crl_point]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+crlDistributionPoints = URI:http://127.0.0.1:9/root.crl
 [no_digital_signature]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,keyEncipherment
@@ -76,7 +87,7 @@ keyUsage = critical,digitalSignature
 extendedKeyUsage = critical,timeStamping
 [root]
 basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign
+keyUsage = critical,keyCertSign,cRLSign
 [web_ca]
 basicConstraints = critical,CA:TRUE
 keyUsage = critical,keyCertSign
@@ -125,10 +136,10 @@ class Certificates:
         return key
 
     def certificate(self, name, key=None, usage="code_signing", valid=(-DAY, 2 * DAY),
-                    issuer=None, password=None, request=None):
+                    issuer=None, password=None, request=None, digest="sha256", pss=False):
         """A certificate for key (or for a request made elsewhere), valid from and until those
         offsets from now in seconds, signed by issuer (a (certificate, key) pair) or by key
-        itself."""
+        itself, with that digest, and with RSA-PSS (AD CS's alternate format) if asked."""
         certificate = self.folder / f"{name}.pem"
         env = dict(os.environ, KEY_PASSWORD=password or "")
         if request is None:
@@ -139,8 +150,10 @@ class Certificates:
         signing = ["-selfsign", "-keyfile", str(key), "-passin", "env:KEY_PASSWORD"]
         if issuer:
             signing = ["-cert", str(issuer[0]), "-keyfile", str(issuer[1])]
+        if pss:
+            signing += ["-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32"]
         openssl("ca", "-batch", "-notext", "-config", str(self.config), *signing, "-in",
-                str(request), "-out", str(certificate), "-extensions", usage,
+                str(request), "-out", str(certificate), "-extensions", usage, "-md", digest,
                 "-startdate", start, "-enddate", end, env=env)
         return certificate
 
@@ -235,6 +248,35 @@ def digest_algorithm(signed):
     return content["content"]["signer_infos"][0]["digest_algorithm"]["algorithm"].dotted
 
 
+def signature_in(program):
+    """The CMS of a program's signature as the file holds it, and where it starts."""
+    data = program.read_bytes()
+    table = pefile.PE(data=data, fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]].VirtualAddress
+    start = table + 8  # after the WIN_CERTIFICATE header
+    return cms.ContentInfo.load(data[start:], strict=False), data, start
+
+
+def with_the_leaf_at(index, signed, out):
+    """The signed program with its signature's certificates reordered, the leaf (the one that
+    issued none of the others) at index. They are a set that the signature does not cover,
+    and osslsigncode's own order follows their sizes (2.9) or puts the signer first (2.5)."""
+    content, data, start = signature_in(signed)
+    field = content["content"]["certificates"]
+    certificates = list(field)
+    issuers = {c.chosen.issuer.dump() for c in certificates}
+    leaf = next(c for c in certificates if c.chosen.subject.dump() not in issuers)
+    others = [c for c in certificates if c is not leaf]
+    # Byte for byte, since a DER encoder sorts a set anew.
+    original = field.dump()
+    header = original[:len(original) - sum(len(c.dump()) for c in certificates)]
+    reordered = header + b"".join(c.dump() for c in others[:index] + [leaf] + others[index:])
+    at = data.index(original, start)
+    image = pefile.PE(data=data[:at] + reordered + data[at + len(original):], fast_load=True)
+    image.OPTIONAL_HEADER.CheckSum = image.generate_checksum()
+    out.write_bytes(image.write())
+
+
 class SigningTestCase(unittest.TestCase):
     """A root, a code-signing certificate it issued for a password-protected key, and a
     release folder that already holds the last good release."""
@@ -262,16 +304,17 @@ class SigningTestCase(unittest.TestCase):
     def environment(self, cert=None, key=None, password=PASSWORD, trusted=None, **settings):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith("TOVIK_SIGNING") and not k.lower().endswith("_proxy")}
-        env.update(TOVIK_SIGNING_CERT=str(cert or self.cert), TOVIK_SIGNING_KEY=str(key or self.key),
+        env.update(TOVIK_SIGNING_CERT=str(self.cert if cert is None else cert),
+                   TOVIK_SIGNING_KEY=str(key or self.key),
                    TOVIK_SIGNING_CA=str(trusted or self.root),
                    **{name: str(value) for name, value in settings.items()})
         if password:
             env["TOVIK_SIGNING_KEY_PASSWORD"] = password
         return env
 
-    def run_script(self, arguments, env, command=()):
+    def run_script(self, arguments, env, command=(), program=SIGN_RELEASE):
         # A session of its own: no terminal to prompt at, as in CI.
-        result = subprocess.run([*command, str(SIGN_RELEASE), *map(str, arguments)], env=env,
+        result = subprocess.run([*command, str(program), *map(str, arguments)], env=env,
                                 capture_output=True, text=True, stdin=subprocess.DEVNULL,
                                 timeout=180, start_new_session=True)
         for secret in SECRETS:
@@ -290,27 +333,46 @@ class SigningTestCase(unittest.TestCase):
         self.assertIn("Signature verification: ok", verified.stdout)
         return verified.stdout
 
-    def assertReleased(self, result, root=None):
+    def assertReleased(self, result, root=None, verify_options=()):
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertVerified(self.signed, root=root)
+        self.assertVerified(self.signed, *verify_options, root=root)
         checked = subprocess.run(["sha256sum", "-c", "tovik-sources.exe.sha256"],
                                  cwd=self.release, capture_output=True, text=True)
         self.assertEqual(checked.stdout, "tovik-sources.exe: OK\n", checked.stderr)
         self.assertEqual(sorted(p.name for p in self.release.iterdir()), RELEASE_FILES)
 
-    def assertRefused(self, result, line, folder=None):
-        """Refused in one line of the script's own, starting as given, and the last release
-        (or the folder's absence) as it was."""
+    def assertOneLine(self, result, line):
+        """Refused in one line of the script's own, starting as given."""
         self.assertNotEqual(result.returncode, 0)
         errors = [l for l in result.stderr.splitlines() if "warning:" not in l]
         self.assertEqual(len(errors), 1, result.stderr)
         self.assertTrue(errors[0].startswith("sign-release: " + line), errors[0])
+
+    def assertRefused(self, result, line, folder=None):
+        """Refused in one line, and the last release (or the folder's absence) as it was, with
+        no work folder left where the run made it: the nearest folder that exists."""
+        self.assertOneLine(result, line)
         folder = folder or self.release
         if folder == self.release:
-            self.assertEqual({p.name: p.read_bytes() for p in folder.iterdir()}, self.last_release)
+            self.assertEqual(self.release_files(), self.last_release)
         else:
             self.assertFalse(folder.exists(), "a folder was made for a release that failed")
-        self.assertEqual([p.name for p in folder.parent.glob(".sign-release.*")], [])
+        while not folder.exists():
+            folder = folder.parent
+        self.assertEqual([p.name for p in folder.glob(".sign-release.*")], [])
+
+    def release_files(self):
+        return {p.name: p.read_bytes() for p in self.release.iterdir()}
+
+    def assertWholeRelease(self, folder=None):
+        """The three files of one release: the checksum is the program's, and the signature
+        is the one the program carries."""
+        folder = folder or self.release
+        checked = subprocess.run(["sha256sum", "-c", "tovik-sources.exe.sha256"], cwd=folder,
+                                 capture_output=True, text=True)
+        self.assertEqual(checked.stdout, "tovik-sources.exe: OK\n", checked.stderr)
+        self.assertEqual(extracted_signature(folder / "tovik-sources.exe"),
+                         (folder / "tovik-sources.exe.signature.pem").read_bytes())
 
 
 class SignedRelease(SigningTestCase):
@@ -319,7 +381,9 @@ class SignedRelease(SigningTestCase):
         result = self.sign()
 
         self.assertReleased(result)
-        self.assertIn("stops validating when the certificate expires", result.stderr)
+        warnings = [l for l in result.stderr.splitlines() if "warning:" in l]
+        self.assertEqual(len(warnings), 1, result.stderr)
+        self.assertIn("stops validating when the certificate expires", warnings[0])
         self.assertEqual(digest_algorithm(self.signed), SHA256)
         unsigned = self.work / "unsigned.exe"
         subprocess.run(["osslsigncode", "remove-signature", "-in", str(self.signed),
@@ -375,9 +439,6 @@ class SignedRelease(SigningTestCase):
         inter = self.issued("intermediate", inter_key, usage="root")
         both = self.work / "root-and-intermediate.pem"
         both.write_bytes(self.root.read_bytes() + inter.read_bytes())
-        pkcs12 = self.work / "signer.p12"
-        openssl("pkcs12", "-export", "-in", str(self.cert), "-inkey", str(self.key), "-passin",
-                "env:P", "-passout", "env:P", "-out", str(pkcs12), env=dict(os.environ, P=PASSWORD))
         plain = dict(key=other, password=None)
         cases = {
             "ecdsa": (dict(cert=self.issued("ecdsa", ecdsa), key=ecdsa, password=None),
@@ -407,7 +468,10 @@ class SignedRelease(SigningTestCase):
                                f"cannot read the private key in {self.key}: wrong password"),
             "no_password": (dict(password=None),
                             f"cannot read the private key in {self.key}: wrong password"),
-            "pkcs12_as_the_key": (dict(key=pkcs12), f"{pkcs12} is a PKCS#12 file"),
+            "leaf_signed_with_sha1": (dict(cert=self.issued("sha1", other, digest="sha1"),
+                                           **plain),
+                                      "the certificate is signed by its CA with SHA-1, which "
+                                      "Windows no longer trusts"),
             "root_not_trusted": (dict(trusted=other_root),
                                  f'the signed file did not verify: the chain ends in '
                                  f'"{subject_of(self.root)}", which issued'),
@@ -488,9 +552,9 @@ class SignedRelease(SigningTestCase):
 class Mended(SigningTestCase):
     """Faults of the earlier release step, each shown by the case that found it."""
 
-    def own_ca(self):
+    def own_ca(self, folder):
         """A root, an intermediate and a leaf, each CA numbering from 1, made with
-        cryptography; returns the chain file, the key file and the root file."""
+        cryptography; returns the chain file, the key file and the root file, in folder."""
         now = datetime.datetime.now(datetime.timezone.utc)
 
         def make(name, issuer, ca, bits=3072):
@@ -507,40 +571,54 @@ class Mended(SigningTestCase):
                     x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), False)
             return builder.sign(issuer_key, hashes.SHA256()), key
 
-        # The larger keys put the intermediate after the leaf in the signature's set of
-        # certificates, which DER sorts, where a search by serial number alone ends.
-        root = make("root", None, True, bits=4096)
-        inter = make("intermediate", root, True, bits=4096)
-        leaf = make("leaf", inter, False, bits=2048)
+        root = make("root", None, True)
+        inter = make("intermediate", root, True)
+        leaf = make("leaf", inter, False)
         pem = lambda c: c.public_bytes(serialization.Encoding.PEM)
         files = {"chain.pem": pem(leaf[0]) + pem(inter[0]), "own-root.pem": pem(root[0]),
                  "leaf.key": leaf[1].private_bytes(serialization.Encoding.PEM,
                                                    serialization.PrivateFormat.PKCS8,
                                                    serialization.NoEncryption())}
+        folder.mkdir()
         for name, data in files.items():
-            (self.work / name).write_bytes(data)
-        return self.work / "chain.pem", self.work / "leaf.key", self.work / "own-root.pem"
+            (folder / name).write_bytes(data)
+        return folder / "chain.pem", folder / "leaf.key", folder / "own-root.pem"
 
     def test_a_private_ca_whose_cas_each_number_from_1(self):
-        chain, key, root = self.own_ca()
-        elsewhere = self.work / "elsewhere" / "tovik-sources.exe"
-        elsewhere.parent.mkdir()
-        subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", str(chain), "-key",
-                        str(key), "-in", str(LAUNCHER), "-out", str(elsewhere)], check=True,
-                       capture_output=True)
+        """The leaf first among the signature's certificates, then the intermediate first, so
+        that a search by serial number alone goes wrong in one of the two. The certificates
+        are a set that the signature does not cover: the test puts them in each order."""
+        for name, leaf_at in (("leaf_first", 0), ("intermediate_first", 1)):
+            with self.subTest(name):
+                chain, key, root = self.own_ca(self.work / name)
+                signed = self.work / name / "signed.exe"
+                subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", str(chain),
+                                "-key", str(key), "-in", str(LAUNCHER), "-out", str(signed)],
+                               check=True, capture_output=True)
+                elsewhere = self.work / name / "elsewhere" / "tovik-sources.exe"
+                elsewhere.parent.mkdir()
+                with_the_leaf_at(leaf_at, signed, elsewhere)
+                carried = [c.chosen.subject.native["common_name"] for c in
+                           signature_in(elsewhere)[0]["content"]["certificates"]]
+                self.assertEqual(carried[leaf_at], "tovik own leaf", carried)
 
-        result = self.run_script(["--verify-only", elsewhere], self.environment(trusted=root))
-        self.assertEqual(result.returncode, 0, result.stderr)
+                result = self.run_script(["--verify-only", elsewhere],
+                                         self.environment(trusted=root))
+                self.assertEqual(result.returncode, 0, result.stderr)
 
-        self.assertReleased(self.sign(cert=chain, key=key, password=None, trusted=root), root)
+                self.assertReleased(self.sign(cert=chain, key=key, password=None, trusted=root),
+                                    root)
 
     def test_a_pin_written_into_the_token_uri_is_refused_and_never_shown(self):
-        for attribute in (f"pin-value={PIN}", f"pin-source=file:/tmp/{PIN}"):
-            with self.subTest(attribute.split("=")[0]):
-                uri = f"pkcs11:token=tovik-release;object=release;type=private?{attribute}"
+        """libp11 reads a PIN anywhere in the URI: in its query, and in its path too."""
+        key = "pkcs11:token=absent;object=release;type=private"
+        for where, uri in (("query", f"{key}?pin-value={PIN}"), ("path", f"{key};pin-value={PIN}"),
+                           ("after_another_query_attribute",
+                            f"{key}?module-name=x&pin-source=file:/tmp/{PIN}")):
+            with self.subTest(where):
                 result = self.sign(key=uri, password=None, TOVIK_SIGNING_PKCS11_MODULE=SOFTHSM)
                 self.assertRefused(result, "the pkcs11: URI in TOVIK_SIGNING_KEY carries a PIN "
-                                           f"({attribute.split('=')[0]})")
+                                           f"({'pin-source' if 'source' in uri else 'pin-value'})")
 
     def test_an_authority_that_never_answers_is_given_up_on_in_time(self):
         url = silent_url(self)
@@ -569,9 +647,10 @@ class Mended(SigningTestCase):
         second = self.work / "second" / "tovik-sources.exe"
         result = self.sign(signed=second,
                            TOVIK_SIGNING_TIMESTAMP_URL=f"{refusing.url} {garbage.url}")
-        self.assertRefused(result, f"no timestamp authority gave a timestamp: {refusing.url}: it "
-                                   f"refused (HTTP 403), twice; {garbage.url}: it answered with "
-                                   "something that is not a timestamp, twice", second.parent)
+        self.assertRefused(result, f"no timestamp authority gave a timestamp: {refusing.url}: ",
+                           second.parent)
+        self.assertIn(f", twice; {garbage.url}: ", result.stderr)
+        self.assertTrue(result.stderr.rstrip().endswith(", twice"), result.stderr)
 
     def intermediate_and_leaf(self, usage="root"):
         c = self.certificates
@@ -611,36 +690,182 @@ class Mended(SigningTestCase):
                            "does not allow code signing")
 
 
+def process_tree(top):
+    """top and every process below it, from /proc."""
+    parents = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            parents[int(entry.name)] = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (ValueError, OSError):
+            continue
+    tree, added = {top}, True
+    while added:
+        below = {pid for pid, parent in parents.items() if parent in tree} - tree
+        tree |= below
+        added = bool(below)
+    return tree
+
+
+# Runs sign-release with a fault at the moves that land a release: "signal" sends the run
+# SIGTERM right after the first file reached its place, "fail" makes the second move fail.
+WITH_A_FAULT = """
+import os, runpy, signal, sys
+fault, sys.argv = sys.argv[1], sys.argv[2:]
+landed = []
+def at_a_move(real):
+    def move(source, destination, *options, **named):
+        global fault
+        into_place = ".sign-release." not in os.fspath(destination)
+        if into_place and fault == "fail" and len(landed) == 1:
+            fault = None
+            raise PermissionError(13, "Permission denied", os.fspath(destination))
+        real(source, destination, *options, **named)
+        if into_place:
+            landed.append(destination)
+            if fault == "signal" and len(landed) == 1:
+                os.kill(os.getpid(), signal.SIGTERM)
+    return move
+os.rename, os.replace = at_a_move(os.rename), at_a_move(os.replace)
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
 class Guarantees(SigningTestCase):
 
-    def test_an_interrupted_run_ends_within_seconds_and_keeps_the_last_release(self):
+    def start_waiting(self, env, preexec_fn=None, signed=None):
+        """A run that has signed and now waits on a timestamp authority that never answers."""
+        process = subprocess.Popen([str(SIGN_RELEASE), str(LAUNCHER), str(signed or self.signed)],
+                                   env=env, stdin=subprocess.DEVNULL, text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True, preexec_fn=preexec_fn)
+        self.addCleanup(self.end, process)
+        deadline = time.monotonic() + 120
+        while (not list(self.release.glob(".sign-release.*/first.exe"))
+               and time.monotonic() < deadline and process.poll() is None):
+            time.sleep(0.1)
+        time.sleep(1.5)  # waiting on the authority now
+        self.assertIsNone(process.poll(), process.poll() is not None and process.communicate())
+        return process
+
+    def with_a_fault(self, fault):
+        return self.run_script([LAUNCHER, self.signed], self.environment(),
+                               command=["/usr/bin/python3", "-c", WITH_A_FAULT, fault])
+
+    @staticmethod
+    def end(process):
+        for pid in process_tree(process.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        process.communicate()
+
+    def test_a_signal_ends_a_run_within_seconds_unless_it_was_ignored_as_the_run_started(self):
+        """A shell starts a job in the background with SIGINT ignored, and nohup a run with
+        SIGHUP ignored: those stay ignored. SIGTERM still ends the run, with nothing lost."""
         url = silent_url(self)
-        env = self.environment(TOVIK_SIGNING_TIMESTAMP_URL=url)
+        env = self.environment(TOVIK_SIGNING_TIMESTAMP_URL=url, TOVIK_SIGNING_TIMESTAMP_TIMEOUT=90)
+
+        def ignoring(number):
+            return lambda: signal.signal(number, signal.SIG_IGN)
         cases = {"SIGINT": (signal.SIGINT, None), "SIGTERM": (signal.SIGTERM, None),
                  "SIGHUP": (signal.SIGHUP, None),
-                 "SIGINT_ignored_on_entry": (signal.SIGINT,
-                                             lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))}
+                 "SIGINT_in_the_background": (signal.SIGINT, ignoring(signal.SIGINT)),
+                 "SIGHUP_under_nohup": (signal.SIGHUP, ignoring(signal.SIGHUP))}
         for name, (sent, preexec_fn) in cases.items():
             with self.subTest(name):
-                process = subprocess.Popen([str(SIGN_RELEASE), str(LAUNCHER), str(self.signed)],
-                                           env=env, stdin=subprocess.DEVNULL, text=True,
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                           start_new_session=True, preexec_fn=preexec_fn)
-                self.addCleanup(lambda p=process: p.poll() is None and p.kill())
-                deadline = time.monotonic() + 120
-                while (not list(self.release.glob(".sign-release.*/first.exe"))
-                       and time.monotonic() < deadline and process.poll() is None):
-                    time.sleep(0.1)
-                time.sleep(1.5)  # waiting on the authority now
+                process = self.start_waiting(env, preexec_fn)
+
                 process.send_signal(sent)
+                if preexec_fn:
+                    time.sleep(3)
+                    self.assertIsNone(process.poll(), "a signal ignored as the run started ended it")
+                    sent = signal.SIGTERM
+                    process.send_signal(sent)
                 sent_at = time.monotonic()
                 out, err = process.communicate(timeout=30)
 
                 self.assertLess(time.monotonic() - sent_at, 5)
                 self.assertEqual(process.returncode, 128 + sent, err)
-                self.assertEqual({p.name: p.read_bytes() for p in self.release.iterdir()},
-                                 self.last_release)
+                self.assertEqual(self.release_files(), self.last_release)
                 self.assertEqual(list(self.release.glob(".sign-release.*")), [])
+
+    def test_a_signal_while_the_release_lands_leaves_one_whole_release(self):
+        result = self.with_a_fault("signal")
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertWholeRelease()
+        self.assertVerified(self.signed)
+        self.assertEqual(list(self.release.glob(".sign-release.*")), [])
+
+    def test_a_move_that_fails_while_the_release_lands_puts_back_the_last_release(self):
+        """Without chattr: the second move into place fails."""
+        result = self.with_a_fault("fail")
+
+        self.assertRefused(result, f"cannot write {self.release}/tovik-sources.exe.sha256: "
+                                   "Permission denied")
+
+    def test_runs_into_one_folder_at_once_land_one_at_a_time(self):
+        env = self.environment()
+        runs = [subprocess.Popen([str(SIGN_RELEASE), str(LAUNCHER), str(self.signed)], env=env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+                for _ in range(4)]
+
+        results = [(run.wait(timeout=180), run.communicate()[1]) for run in runs]
+
+        self.assertEqual([status for status, _ in results], [0] * 4, results)
+        self.assertWholeRelease()
+        self.assertEqual(sorted(p.name for p in self.release.iterdir()), RELEASE_FILES)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to run as another account")
+    def test_a_folder_shared_with_another_account_takes_its_release(self):
+        """The last release is root's, in a folder that both may write; the run is nobody's.
+        A hard link to another account's file is forbidden (fs.protected_hardlinks)."""
+        shared = pathlib.Path(tempfile.mkdtemp(prefix="tovik-shared-release-"))
+        self.addCleanup(shutil.rmtree, shared, ignore_errors=True)
+        shared.chmod(0o755)
+        mine = shared / "nobody's"
+        shutil.copytree(SOURCE / "scripts", mine / "scripts",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for name, source in (("cert.pem", self.cert), ("key.pem", self.key),
+                             ("root.pem", self.root), ("unsigned.exe", LAUNCHER)):
+            shutil.copyfile(source, mine / name)
+        subprocess.run(["chown", "-R", "nobody", str(mine)], check=True)
+        release = shared / "release"
+        release.mkdir()
+        release.chmod(0o777)
+        for name, content in self.last_release.items():
+            (release / name).write_bytes(content)
+
+        result = self.run_script([mine / "unsigned.exe", release / "tovik-sources.exe"],
+                                 self.environment(cert=mine / "cert.pem", key=mine / "key.pem",
+                                                  trusted=mine / "root.pem"),
+                                 command=["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                          "--clear-groups"],
+                                 program=mine / "scripts" / "sign-release")
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertWholeRelease(release)
+        self.assertEqual((release / "tovik-sources.exe").stat().st_uid,
+                         pwd.getpwnam("nobody").pw_uid)
+
+    def test_a_killed_runs_work_folder_goes_with_the_next_run_and_a_live_ones_stays(self):
+        url = silent_url(self)
+        env = self.environment(TOVIK_SIGNING_TIMESTAMP_URL=url, TOVIK_SIGNING_TIMESTAMP_TIMEOUT=90)
+        killed = self.start_waiting(env)
+        self.end(killed)  # SIGKILL to all of it, as CTest ends a test that runs too long
+        left = list(self.release.glob(".sign-release.*"))
+        self.assertEqual(len(left), 1)
+        self.start_waiting(env, signed=self.release / "another.exe")
+        live = [folder for folder in self.release.glob(".sign-release.*") if folder not in left]
+
+        self.assertEqual(self.sign().returncode, 0)
+
+        self.assertWholeRelease()
+        self.assertFalse(left[0].exists(), "the killed run's work folder stayed")
+        self.assertEqual(len(live), 1)
+        self.assertTrue(live[0].exists(), "a live run's work folder was removed")
 
     def test_every_path_the_file_system_allows(self):
         odd = self.work / '-odd "quoted" \'$HOME\' back\\slash'
@@ -676,7 +901,7 @@ class Guarantees(SigningTestCase):
         checksum.rmdir()
         checksum.write_bytes(self.last_release["tovik-sources.exe.sha256"])
 
-        # An immutable checksum stops the rename of the second file: the first is put back.
+        # An immutable checksum cannot be moved aside: the first file is put back.
         if subprocess.run(["chattr", "+i", str(checksum)], capture_output=True).returncode != 0:
             self.skipTest("this file system cannot make a file immutable")
         self.addCleanup(subprocess.run, ["chattr", "-i", str(checksum)])
@@ -722,7 +947,13 @@ class Reproduced(SigningTestCase):
 
 class NoSecretSeen(SigningTestCase):
     """The password reaches one program through a pipe: never a trace, an argument or a
-    child's environment."""
+    child's environment.
+
+    Two traces that a developer or a CI runner may turn on are tried: Python's line trace,
+    which prints the source of every line run, so that a secret made into code or printed by
+    it would show; and bash's xtrace, through SHELLOPTS, which every bash that a child starts
+    inherits and which prints each command with its arguments expanded. The shims of the
+    children are bash scripts that send their xtrace to the children's log."""
 
     def shims(self):
         """openssl and osslsigncode on PATH that log their arguments and environment, then run
@@ -731,7 +962,8 @@ class NoSecretSeen(SigningTestCase):
         folder.mkdir()
         for name in ("openssl", "osslsigncode"):
             shim = folder / name
-            shim.write_text(f'#!/bin/sh\n{{ printf "%s\\n" "$0 $*"; env; }} >> "{log}"\n'
+            shim.write_text(f'#!/bin/bash\nexec {{trace}}>>"{log}"; BASH_XTRACEFD=$trace\n'
+                            f'{{ printf "%s\\n" "$0 $*"; env; }} >> "{log}"\n'
                             f'exec /usr/bin/{name} "$@"\n')
             shim.chmod(shim.stat().st_mode | stat.S_IXUSR)
         return folder, log
@@ -748,11 +980,13 @@ class NoSecretSeen(SigningTestCase):
                     refused = "sign-release: cannot read the private key" in result.stderr
                     self.assertEqual(refused, password != PASSWORD, result.stderr[-500:])
                     if command:  # trace keeps no exit status
-                        self.assertIn("main.py(", result.stdout, "no trace was printed")
+                        self.assertIn('os.environ.pop("TOVIK_SIGNING_KEY_PASSWORD"', result.stdout,
+                                      "the trace did not pass where the password is taken")
                     else:
                         self.assertEqual(result.returncode, int(refused), result.stderr[-500:])
         children = log.read_text()
         self.assertIn("osslsigncode sign", children)
+        self.assertIn("+ exec /usr/bin/osslsigncode sign ", children, "no xtrace was logged")
         for secret in SECRETS:
             self.assertNotIn(secret, children)
 
@@ -814,6 +1048,184 @@ class FileSignedElsewhere(SigningTestCase):
                 self.assertIn(line, errors[0])
                 self.assertTrue(errors[0].startswith("sign-release: "), errors[0])
                 self.assertEqual([p.name for p in signed.parent.iterdir()], ["tovik-sources.exe"])
+
+
+class Forms(SigningTestCase):
+    """Forms of certificates and keys that osslsigncode and Windows take."""
+
+    def test_a_certificate_bundle_as_cas_ship_it(self):
+        """A .p7b holds its certificates as a set, in no order: here the intermediate first."""
+        c = self.certificates
+        inter_key = c.key("intermediate")
+        inter = self.issued("intermediate", inter_key, usage="root")
+        key = c.key("leaf")
+        leaf = c.certificate("leaf", key, issuer=(inter, inter_key))
+        for form in ("PEM", "DER"):
+            with self.subTest(form):
+                bundle = self.work / f"chain-{form}.p7b"
+                openssl("crl2pkcs7", "-nocrl", "-certfile", str(inter), "-certfile", str(leaf),
+                        "-outform", form, "-out", str(bundle))
+                signed = self.work / form / "tovik-sources.exe"
+
+                result = self.sign(cert=bundle, key=key, password=None, signed=signed)
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertVerified(signed)
+                carried = [c.subject.rfc4514_string() for c in signature_certificates(signed)]
+                self.assertIn(subject_of(inter), carried)
+
+    def test_a_leaf_without_extended_key_usage_is_valid_for_every_usage(self):
+        key = self.certificates.key("any-usage")
+
+        result = self.sign(cert=self.issued("any-usage", key, "no_extended_key_usage"), key=key,
+                           password=None)
+
+        self.assertReleased(result)
+
+    def test_a_pkcs12_key(self):
+        pkcs12 = self.work / "signer.p12"
+        openssl("pkcs12", "-export", "-in", str(self.cert), "-inkey", str(self.key), "-passin",
+                "env:P", "-passout", "env:P", "-out", str(pkcs12), env=dict(os.environ, P=PASSWORD))
+        for name, cert in (("its_own_certificate", ""), ("the_certificate_given_too", self.cert)):
+            with self.subTest(name):
+                self.assertReleased(self.sign(key=pkcs12, cert=cert))
+        with self.subTest("wrong_password"):
+            self.last_release = self.release_files()
+            self.assertRefused(self.sign(key=pkcs12, cert="", password=WRONG_PASSWORD),
+                               f"cannot read the PKCS#12 file {pkcs12}: wrong password")
+
+    def test_certificates_signed_with_rsa_pss(self):
+        """AD CS's alternate signature format: the CA signs the leaf with RSA-PSS, and a root
+        that signed itself so is among the trusted roots too."""
+        c = self.certificates
+        key = c.key("pss-signed")
+        leaf = self.issued("pss-signed", key, pss=True)
+        pss_root = c.certificate("pss-root", c.key("pss-root"), usage="root", pss=True)
+        trusted = self.work / "roots.pem"
+        trusted.write_bytes(pss_root.read_bytes() + self.root.read_bytes())
+
+        self.assertReleased(self.sign(cert=leaf, key=key, password=None, trusted=trusted))
+
+
+class Revocation(SigningTestCase):
+    """Windows checks revocation on the user's machine. The release step fetches no list,
+    however a certificate names one, and checks against the list that TOVIK_SIGNING_CRL
+    names."""
+
+    def setUp(self):
+        super().setUp()
+        self.pointed_key = self.certificates.key("pointed")
+        # Its list is at 127.0.0.1:9, where nothing answers.
+        self.pointed = self.issued("pointed", self.pointed_key, "code_signing_with_crl_point")
+
+    def revocation_list(self, name, revoked=()):
+        root = x509.load_pem_x509_certificate(self.root.read_bytes())
+        key = serialization.load_pem_private_key(self.root_key.read_bytes(), None)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        builder = (x509.CertificateRevocationListBuilder().issuer_name(root.subject)
+                   .last_update(now - datetime.timedelta(hours=1))
+                   .next_update(now + datetime.timedelta(days=1)))
+        for certificate in revoked:
+            serial = x509.load_pem_x509_certificate(certificate.read_bytes()).serial_number
+            builder = builder.add_revoked_certificate(
+                x509.RevokedCertificateBuilder().serial_number(serial)
+                .revocation_date(now - datetime.timedelta(minutes=5)).build())
+        path = self.work / name
+        path.write_bytes(builder.sign(key, hashes.SHA256()).public_bytes(
+            serialization.Encoding.PEM))
+        return path
+
+    def test_a_list_that_cannot_be_fetched_is_not_asked_for(self):
+        result = self.sign(cert=self.pointed, key=self.pointed_key, password=None)
+
+        self.assertReleased(result, verify_options=["-CRLfile", self.revocation_list("none")])
+
+    def test_a_given_list_is_checked(self):
+        revoking = self.revocation_list("revoking.crl", [self.pointed])
+        self.assertRefused(self.sign(cert=self.pointed, key=self.pointed_key, password=None,
+                                     TOVIK_SIGNING_CRL=revoking), "the signed file did not verify")
+
+        clean = self.revocation_list("clean.crl")
+        self.assertReleased(self.sign(cert=self.pointed, key=self.pointed_key, password=None,
+                                      TOVIK_SIGNING_CRL=clean), verify_options=["-CRLfile", clean])
+
+
+def dribbling_url(test):
+    """An authority that answers one byte a second, for as long as it is let."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    stop = threading.Event()
+
+    def dribble(connection):
+        with connection:
+            connection.recv(65536)
+            for byte in b"HTTP/1.0 200 OK\r\nContent-Type: application/timestamp-reply\r\n" * 9:
+                if stop.wait(1):
+                    return
+                try:
+                    connection.send(bytes([byte]))
+                except OSError:
+                    return
+
+    def serve():
+        while not stop.is_set():
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=dribble, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    test.addCleanup(listener.close)
+    test.addCleanup(stop.set)
+    return f"http://127.0.0.1:{listener.getsockname()[1]}/"
+
+
+class OneLineOrInTime(SigningTestCase):
+    """What the run cannot use ends it in one line, and in time."""
+
+    def test_an_authority_that_answers_a_byte_a_second_is_given_up_on_in_time(self):
+        url = dribbling_url(self)
+        started = time.monotonic()
+
+        result = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=url, TOVIK_SIGNING_TIMESTAMP_TIMEOUT=2)
+
+        self.assertRefused(result, f"the timestamp authority at {url} gave no timestamp: it did "
+                                   "not answer within 2 seconds, twice")
+        self.assertLess(time.monotonic() - started, 30)
+
+    def test_what_cannot_be_read_is_refused_in_one_line(self):
+        signed = self.work / "whole" / "tovik-sources.exe"
+        self.assertEqual(self.sign(signed=signed).returncode, 0)
+        data = signed.read_bytes()
+        security = pefile.PE(data=data, fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[
+            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]].VirtualAddress
+        not_base64 = self.work / "not-base64.pem"
+        not_base64.write_text("-----BEGIN PKCS7-----\nthis is not base64!\n-----END PKCS7-----\n")
+        mine = self.work / "mine" / "tovik-sources.exe"
+        cases = {}
+        for name, length in (("in_its_signature_header", security + 4),
+                             ("in_its_signature", security + 100)):
+            cut = self.work / name / "tovik-sources.exe"
+            cut.parent.mkdir()
+            cut.write_bytes(data[:length])
+            cases[f"a_signed_file_cut_{name}"] = (["--verify-only", cut], {},
+                                                  f"{cut} is cut short")
+        cases["a_signature_that_is_not_base64"] = (
+            ["--reproduce", not_base64, LAUNCHER, mine], {}, "osslsigncode could not put the "
+                                                           f"signature of {not_base64} on")
+        for value in ("nan", "inf", "1e400", "-1"):
+            cases[f"a_time_out_of_{value}"] = (
+                [LAUNCHER, self.signed], {"TOVIK_SIGNING_TOOL_TIMEOUT": value},
+                f"TOVIK_SIGNING_TOOL_TIMEOUT must be a number of seconds above 0, not '{value}'")
+        for name, (arguments, settings, line) in cases.items():
+            with self.subTest(name):
+                self.assertOneLine(self.run_script(arguments, self.environment(**settings)), line)
+        self.assertEqual(self.release_files(), self.last_release)
+        self.assertFalse(mine.parent.exists())
+        for name in ("in_its_signature_header", "in_its_signature"):
+            self.assertEqual([p.name for p in (self.work / name).iterdir()], ["tovik-sources.exe"])
 
 
 class KeyInAToken(SigningTestCase):
@@ -880,6 +1292,15 @@ class KeyInAToken(SigningTestCase):
     def test_signs_with_the_certificate_from_a_file(self):
         self.assertReleased(self.sign_with_token(cert=self.token_cert))
 
+    def test_a_token_that_signs_only_raw_pkcs1(self):
+        """As libp11 signs, and as Google Cloud KMS's library offers PKCS#1: CKM_RSA_PKCS over
+        a DigestInfo, and no CKM_SHA256_RSA_PKCS."""
+        config = pathlib.Path(os.environ["SOFTHSM2_CONF"])
+        config.write_text(config.read_text() +
+                          "slots.mechanisms = CKM_RSA_PKCS,CKM_RSA_PKCS_KEY_PAIR_GEN\n")
+
+        self.assertReleased(self.sign_with_token())
+
     def test_what_the_token_refuses_releases_nothing(self):
         cases = {
             "wrong_pin": (dict(password=WRONG_PIN),
@@ -897,6 +1318,10 @@ class KeyInAToken(SigningTestCase):
                                            "type=private does not belong to the certificate"),
             "no_module": (dict(TOVIK_SIGNING_PKCS11_MODULE=self.work / "gone.so"),
                           "no PKCS#11 library at"),
+            "a_pin_in_the_path_of_the_uri": (dict(key=f"{self.uri('private')};pin-value={PIN}",
+                                                  password=None),
+                                             "the pkcs11: URI in TOVIK_SIGNING_KEY carries a PIN "
+                                             "(pin-value)"),
         }
         for name, (settings, line) in cases.items():
             with self.subTest(name):

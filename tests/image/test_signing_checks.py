@@ -14,26 +14,25 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID, ObjectIdentifier
 
 sys.path.insert(0, str(pathlib.Path(os.environ["TOVIK_SOURCE_DIR"]) / "scripts"))
 from release_signing import windows_rules  # noqa: E402
-from release_signing.settings import Refused  # noqa: E402
+from release_signing.errors import Refused  # noqa: E402
 
 NOW = datetime.datetime.now(datetime.timezone.utc)
 DAY = datetime.timedelta(days=1)
 CODE_SIGNING = ExtendedKeyUsageOID.CODE_SIGNING
 INDIVIDUAL_CODE_SIGNING = ObjectIdentifier("1.3.6.1.4.1.311.2.1.21")
-KEYS = {}
 
 
 def key(kind="rsa2048"):
-    if kind not in KEYS:
-        KEYS[kind] = (ec.generate_private_key(ec.SECP256R1()) if kind == "ec" else
-                      rsa.generate_private_key(65537, int(kind[3:])))
-    return KEYS[kind]
+    """A key of its own for every certificate, so that only the key that signed a certificate
+    verifies it."""
+    return (ec.generate_private_key(ec.SECP256R1()) if kind == "ec" else
+            rsa.generate_private_key(65537, int(kind[3:])))
 
 
 def certificate(name, issuer=None, kind="rsa2048", ca=False, usages=(CODE_SIGNING,),
-                key_usage="digital_signature", serial=1, start=-DAY, end=DAY):
+                key_usage="digital_signature", serial=1, start=-DAY, end=DAY, digest=None):
     """A certificate for name, issued by issuer (a (certificate, key) pair) or by itself."""
-    own = key(kind if not ca else "rsa3072")
+    own = key(kind)
     subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
     issuer_name, issuer_key = (issuer[0].subject, issuer[1]) if issuer else (subject, own)
     builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer_name)
@@ -49,7 +48,7 @@ def certificate(name, issuer=None, kind="rsa2048", ca=False, usages=(CODE_SIGNIN
         builder = builder.add_extension(x509.KeyUsage(**flags), critical=True)
     if usages is not None:
         builder = builder.add_extension(x509.ExtendedKeyUsage(list(usages)), critical=False)
-    return builder.sign(issuer_key, hashes.SHA256()), own
+    return builder.sign(issuer_key, digest or hashes.SHA256()), own
 
 
 class TheSignersCertificate(unittest.TestCase):
@@ -66,8 +65,9 @@ class TheSignersCertificate(unittest.TestCase):
                             "the certificate does not allow code signing"),
             "individual_code_signing": ({"usages": [INDIVIDUAL_CODE_SIGNING]},
                                         "the certificate does not allow code signing"),
-            "no_extended_key_usage": ({"usages": None},
-                                      "the certificate does not allow code signing"),
+            "no_extended_key_usage_allows_every_usage": ({"usages": None}, None),
+            "signed_with_sha1": ({"digest": hashes.SHA1()},
+                                 "the certificate is signed by its CA with SHA-1"),
             "key_encipherment_only": ({"key_usage": "key_encipherment"},
                                       "the certificate's key usage (Key Encipherment) lacks "
                                       "digitalSignature"),
@@ -121,7 +121,7 @@ class TheChain(unittest.TestCase):
 
     def path(self, carried, roots, others=()):
         found = windows_rules.chain_to_root(self.leaf, carried, roots, list(others), "roots.pem")
-        windows_rules.check_usage_along(found)
+        windows_rules.check_along(found)
         return found
 
     def test_a_chain_to_a_trusted_root(self):
@@ -153,9 +153,12 @@ class TheChain(unittest.TestCase):
                 windows_rules.chain_to_root(lone, [lone], [self.root[0]], [], "roots.pem")
 
     def test_a_name_alone_does_not_make_an_issuer(self):
-        impostor = certificate("inter", ca=True, usages=None, key_usage="key_cert_sign",
-                               kind="rsa4096")[0]
-        with self.assertRaises(Refused):
+        """A CA of the same name, under the same root, with a key of its own: only the key
+        that signed the leaf makes its issuer."""
+        impostor = certificate("inter", issuer=self.root, ca=True, usages=None,
+                               key_usage="key_cert_sign")[0]
+        with self.assertRaisesRegex(Refused, '^the chain ends in "CN=inter", which issued '
+                                             '"CN=leaf": its certificate is neither in the file'):
             self.path([self.leaf, impostor], [self.root[0]])
 
     def test_usage_along_the_chain(self):
