@@ -402,13 +402,19 @@ class InAFreshRoot(Roots):
         self.assertNothingLeft()
 
     def test_a_killed_run_leaves_no_mount_nor_process_and_the_next_run_removes_its_folder(self):
-        """As CTest ends a test that runs too long: SIGKILL to every process of the run, which
-        runs in a mount namespace whose / is shared, as systemd makes it."""
+        """As CTest ends a test that runs too long: SIGKILL to every process of the run. It
+        runs in a mount namespace whose / is shared, as systemd makes the machine's, and
+        which outlives the run."""
+        holder = subprocess.Popen(["unshare", "--mount", "--propagation", "shared", "sleep",
+                                   "infinity"], start_new_session=True)
+        self.addCleanup(self.end, holder)
+        table = f"/proc/{holder.pid}/mountinfo"
+        self.wait_for(lambda: os.readlink(f"/proc/{holder.pid}/ns/mnt") !=
+                      os.readlink("/proc/self/ns/mnt"), "the namespace was never made")
         process = self.start("bookworm", commands="sleep 600",
-                             prefix=("unshare", "--mount", "--propagation", "shared"))
+                             prefix=("nsenter", f"--mount=/proc/{holder.pid}/ns/mnt", "--"))
         run = self.wait_until_running(process)
-        self.assertEqual(mounts_below(self.temporary, f"/proc/{process.pid}/mountinfo"), [])
-        self.assertEqual(mounts_below(self.temporary), [])
+        self.assertEqual(mounts_below(self.temporary, table), [])
 
         for pid in tree(process.pid):
             try:
@@ -417,9 +423,11 @@ class InAFreshRoot(Roots):
                 pass
         process.communicate(timeout=GRACE)
 
-        self.wait_for(lambda: not [pid for pid, ppid in processes() if ppid == os.getpid()],
+        self.wait_for(lambda: not [pid for pid, ppid in processes()
+                                   if ppid == os.getpid() and pid != holder.pid],
                       "processes of the killed run still live")
-        self.assertEqual(mounts_below(self.temporary), [])
+        self.assertEqual(mounts_below(self.temporary, table), [])
+        self.end(holder)
         self.assertEqual(self.run_folders(), [run])
         status, err = self.run_script("trixie")
         self.assertEqual(status, 0, err)
