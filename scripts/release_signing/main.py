@@ -28,9 +28,6 @@ def sign(unsigned, signed, config, work):
     build as anyone reproducing the release will, checks the result as Windows would, and
     lands it with its checksum and its signature."""
     check_the_build(unsigned, signed)
-    for setting, value in (("TOVIK_SIGNING_KEY", config.key), ("TOVIK_SIGNING_CERT", config.cert)):
-        if pkcs11.is_uri(value):
-            pkcs11.refuse_a_pin_in(value, setting)
     trust = read_trust(config, work)
     signer = read_signer(config, work)
     name = os.path.basename(signed)
@@ -47,19 +44,14 @@ def sign(unsigned, signed, config, work):
                                                config.tool_timeout)
     candidate = osslsigncode.attach(signature, unsigned, os.path.join(work, name),
                                     config.tool_timeout)
-    _, timestamped = check_signed_file(candidate, "the signed file", config, trust, signer.chain)
-    if config.timestamp_urls and not timestamped:
-        raise Refused("the signed file has no timestamp")
+    check_signed_file(candidate, "the signed file", config, trust, signer.chain)
     release(work, candidate, signed, signature)
     print(f"signed and verified: {signed}")
 
 
 def verify_only(signed, config, work):
     """Checks a file signed elsewhere as Windows would, and writes its checksum beside it."""
-    trust = read_trust(config, work)
-    signing, timestamped = check_signed_file(signed, signed, config, trust)
-    if not timestamped:
-        warn_of_no_timestamp(f"{signed} has no timestamp", signing)
+    check_signed_file(signed, signed, config, read_trust(config, work))
     checksum = os.path.join(work, os.path.basename(signed) + ".sha256")
     write(checksum, landing.checksum_line(signed).encode())
     landing.land(work, [(checksum, signed + ".sha256")])
@@ -75,9 +67,7 @@ def reproduce(signature, unsigned, signed, config, work):
     candidate = osslsigncode.attach(signature, unsigned,
                                     os.path.join(work, os.path.basename(signed)),
                                     config.tool_timeout)
-    signing, timestamped = check_signed_file(candidate, "the signed file", config, trust)
-    if not timestamped:
-        warn_of_no_timestamp("the signature has no timestamp", signing)
+    check_signed_file(candidate, "the signed file", config, trust)
     release(work, candidate, signed)
     print(f"reproduced and verified: {signed}")
 
@@ -193,10 +183,9 @@ def certificate_options(chain, key_file, work):
     return [option, certificates_file]
 
 
-def check_signed_file(path, label, config, trust, given_chain=None):
-    """Every check of a signed file, as Windows would make it from the file alone;
-    osslsigncode's verification last. Returns the signer's certificate, and whether the
-    signature is timestamped."""
+def check_signed_file(path, label, config, trust, chain=None):
+    """Every check of a signed file, as Windows would make it from the file alone, with
+    osslsigncode's verification last. chain is the one the run signed with, if it did."""
     _, blob = authenticode.read_program(path)
     if blob is None:
         raise Refused(f"{label} carries no Authenticode signature")
@@ -204,27 +193,21 @@ def check_signed_file(path, label, config, trust, given_chain=None):
     windows_rules.check_digest(*authenticode.digest_of(content), label)
     signing = authenticode.signer_of(content, label)
     carried = authenticode.carried_certificates(content)
-    if given_chain is not None:
-        if signing != given_chain[0]:
-            raise Refused("the signature in the signed file is not by the given certificate")
-        for certificate in given_chain:
-            if certificate not in carried:
-                raise Refused(f'the signed file does not carry '
-                              f'"{windows_rules.name_of(certificate)}" of the given chain')
-    windows_rules.check_signer(signing, "the signer's certificate" if given_chain is None
-                               else "the certificate")
-    timestamped = authenticode.is_timestamped(content)
+    if chain and (signing != chain[0] or any(c not in carried for c in chain)):
+        raise Refused(f"{label} does not carry the certificate and the chain it was signed with")
+    windows_rules.check_signer(signing, "the certificate" if chain else "the signer's certificate")
     try:
-        path_to_root = windows_rules.chain_to_root(signing, carried, trust.roots, trust.others,
-                                                   config.roots)
-        windows_rules.check_along(path_to_root)
+        windows_rules.check_along(windows_rules.chain_to_root(signing, carried, trust.roots,
+                                                              trust.others, config.roots))
     except Refused as why:
         raise Refused(f"{label} did not verify: {why}") from None
-    good, why = osslsigncode.verifies(path, trust.roots_file, config.timestamp_roots, config.crl,
-                                      timestamped, config.tool_timeout)
-    if not good:
-        raise Refused(f"{label} did not verify" + (f": {why}" if why else ""))
-    return signing, timestamped
+    timestamped = authenticode.is_timestamped(content)
+    osslsigncode.verify(path, label, trust.roots_file, config.timestamp_roots, config.crl,
+                        timestamped, config.tool_timeout)
+    if not timestamped and chain and config.timestamp_urls:
+        raise Refused(f"{label} has no timestamp")
+    if not timestamped and not chain:
+        warn_of_no_timestamp(f"{label} has no timestamp", signing)
 
 
 def release(work, candidate, output, signature=None):

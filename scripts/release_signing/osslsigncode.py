@@ -14,13 +14,9 @@ PAUSE_BEFORE_ASKING_AGAIN = 2
 
 
 def sign(unsigned, out, signer_options, password, timeout):
-    status, printed = run(["sign", *signer_options, "-h", "sha256", "-n", "tovik sources",
-                           "-i", "https://tovik.com/", "-in", unsigned, "-out", out],
-                          timeout, password)
-    if status != 0 or not os.path.isfile(out):
-        raise Refused(f"osslsigncode could not sign {unsigned}: "
-                      f"{reason(status, printed, timeout)}")
-    return out
+    return made(out, f"sign {unsigned}", ["sign", *signer_options, "-h", "sha256", "-n",
+                                          "tovik sources", "-i", "https://tovik.com/",
+                                          "-in", unsigned], timeout, password)
 
 
 def timestamp(signed, out, urls, timeout):
@@ -46,47 +42,48 @@ def timestamp(signed, out, urls, timeout):
 
 
 def extract_signature(signed, out, timeout):
-    status, printed = run(["extract-signature", "-pem", "-in", signed, "-out", out], timeout)
-    if status != 0 or not os.path.isfile(out):
-        raise Refused(f"osslsigncode could not take the signature from {signed}: "
-                      f"{reason(status, printed, timeout)}")
-    return out
+    return made(out, f"take the signature from {signed}",
+                ["extract-signature", "-pem", "-in", signed], timeout)
 
 
 def attach(signature, unsigned, out, timeout):
     """Puts a signature on a build. Given no roots, osslsigncode cannot verify it as it does
-    so (nor fetch revocation lists for that): the checks that follow do."""
-    status, printed = run(["attach-signature", "-sigin", signature, "-in", unsigned,
-                           "-out", out], timeout)
-    if not os.path.isfile(out):
-        raise Refused(f"osslsigncode could not put the signature of {signature} on {unsigned}: "
-                      f"{reason(status, printed, timeout)}")
-    return out
+    so, and says so in its exit status (nor does it fetch revocation lists for that): the
+    checks that follow verify it."""
+    return made(out, f"put the signature of {signature} on {unsigned}",
+                ["attach-signature", "-sigin", signature, "-in", unsigned], timeout,
+                any_status=True)
 
 
-def verifies(path, roots, timestamp_roots, crl, timestamped, timeout):
-    """Whether osslsigncode accepts the signature, and the timestamp if there is one, against
-    the given roots alone, and the verdict's reason. The verdict is read from its exit status
-    and its verdict lines (the one reading of its text: no library here checks Authenticode
-    trust); 2.5 and 2.9 print the same lines. Revocation is checked against a given list
-    only: Windows checks it on the user's machine, and 2.9 would otherwise fetch the lists
-    that the certificates name, with no bound on its wait (2.5 fetches none)."""
-    options = ["-CAfile", roots]
-    if timestamped:
-        options += ["-TSA-CAfile", timestamp_roots]
+def verify(path, label, roots, timestamp_roots, crl, timestamped, timeout):
+    """osslsigncode's verdict on the signature, and the timestamp if there is one, against
+    the given roots alone, read from its exit status and its verdict lines (the one reading
+    of its text: no library here checks Authenticode trust; 2.5 and 2.9 print the same
+    lines). Revocation is checked against a given list only: Windows checks it on the user's
+    machine, and 2.9 would otherwise fetch the lists that the certificates name, with no bound
+    on its wait (2.5 fetches none)."""
+    options = ["-CAfile", roots] + (["-TSA-CAfile", timestamp_roots] if timestamped else [])
     if crl:
         options += ["-CRLfile", crl] + (["-ignore-cdp"] if "-ignore-cdp" in usage() else [])
     elif "-ignore-crl" in usage():
         options += ["-ignore-crl"]
     status, printed = run(["verify", *options, "-in", path], timeout)
     lines = printed.splitlines()
-    good = status == 0 and "Signature verification: ok" in lines
+    verdicts = ["Signature verification: ok"]
     if timestamped:
-        good = good and "Timestamp Server Signature verification: ok" in lines
-    errors = [line.strip() for line in lines if "Error:" in line or "Verify error" in line]
-    if status is None:
-        errors = [reason(status, printed, timeout)]
-    return good, errors[0] if errors else None
+        verdicts.append("Timestamp Server Signature verification: ok")
+    if status != 0 or any(verdict not in lines for verdict in verdicts):
+        errors = [line.strip() for line in lines if "Error:" in line or "Verify error" in line]
+        if status is None:
+            errors = [reason(status, printed, timeout)]
+        raise Refused(f"{label} did not verify" + (f": {errors[0]}" if errors else ""))
+
+
+def made(out, what, arguments, timeout, password=None, any_status=False):
+    status, printed = run([*arguments, "-out", out], timeout, password)
+    if (status != 0 and not any_status) or not os.path.isfile(out):
+        raise Refused(f"osslsigncode could not {what}: {reason(status, printed, timeout)}")
+    return out
 
 
 @functools.lru_cache(maxsize=None)

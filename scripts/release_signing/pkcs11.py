@@ -8,6 +8,7 @@ import os
 import re
 import urllib.parse
 
+import PyKCS11
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
@@ -86,14 +87,13 @@ def ask(settings, uri, setting, work, data=b""):
 
 
 def in_child(settings, uri, work, data, reply):
-    import PyKCS11
     try:
         library = PyKCS11.PyKCS11Lib()
         library.load(settings.module)
         attributes = path_attributes(uri)
-        session = log_in(PyKCS11, library, attributes, uri, settings.password,
+        session = log_in(library, attributes, uri, settings.password,
                          needs_login=work is sign_probe)
-        reply.send((None, work(PyKCS11, session, attributes, uri, data)))
+        reply.send((None, work(session, attributes, uri, data)))
     except Refused as why:
         reply.send((str(why), None))
     except Exception as error:  # the token's own word, whatever it is, in one line
@@ -111,7 +111,7 @@ def path_attributes(uri):
     return attributes
 
 
-def log_in(PyKCS11, library, attributes, uri, pin, needs_login):
+def log_in(library, attributes, uri, pin, needs_login):
     for slot in library.getSlotList(tokenPresent=True):
         info = library.getTokenInfo(slot)
         if all(getattr(info, field).strip().encode() == attributes[name]
@@ -136,7 +136,7 @@ def log_in(PyKCS11, library, attributes, uri, pin, needs_login):
     return session
 
 
-def find(PyKCS11, session, attributes, uri, kind):
+def find(session, attributes, uri, kind):
     template = [(PyKCS11.CKA_CLASS, kind)]
     if "object" in attributes:
         template.append((PyKCS11.CKA_LABEL, attributes["object"].decode()))
@@ -151,11 +151,11 @@ def find(PyKCS11, session, attributes, uri, kind):
     return found[0]
 
 
-def read_certificate(PyKCS11, session, attributes, uri, _):
-    found = find(PyKCS11, session, attributes, uri, PyKCS11.CKO_CERTIFICATE)
+def read_certificate(session, attributes, uri, _):
+    found = find(session, attributes, uri, PyKCS11.CKO_CERTIFICATE)
     return bytes(session.getAttributeValue(found, [PyKCS11.CKA_VALUE])[0])
 
 
-def sign_probe(PyKCS11, session, attributes, uri, digest_info):
-    found = find(PyKCS11, session, attributes, uri, PyKCS11.CKO_PRIVATE_KEY)
+def sign_probe(session, attributes, uri, digest_info):
+    found = find(session, attributes, uri, PyKCS11.CKO_PRIVATE_KEY)
     return bytes(session.sign(found, digest_info, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS, None)))

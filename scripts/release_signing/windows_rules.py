@@ -16,12 +16,8 @@ STRONG_DIGESTS = {"2.16.840.1.101.3.4.2.1", "2.16.840.1.101.3.4.2.2",
                   "2.16.840.1.101.3.4.2.3"}  # SHA-256, SHA-384, SHA-512
 WEAK_CERTIFICATE_DIGESTS = {"md2", "md5", "sha1"}
 DEBIANS_LIST = "(Debian's list holds web roots, not Microsoft's code-signing roots)"
-KEY_USAGE_NAMES = [("digital_signature", "Digital Signature"),
-                   ("content_commitment", "Non Repudiation"),
-                   ("key_encipherment", "Key Encipherment"),
-                   ("data_encipherment", "Data Encipherment"),
-                   ("key_agreement", "Key Agreement"), ("key_cert_sign", "Certificate Sign"),
-                   ("crl_sign", "CRL Sign")]
+KEY_USAGES = ["digital_signature", "content_commitment", "key_encipherment",
+              "data_encipherment", "key_agreement", "key_cert_sign", "crl_sign"]
 
 
 def name_of(certificate):
@@ -57,7 +53,8 @@ def check_signer(certificate, name):
                       f"{CODE_SIGNING}")
     key_usage = extension(certificate, x509.KeyUsage)
     if key_usage is not None and not key_usage.digital_signature:
-        listed = ", ".join(label for field, label in KEY_USAGE_NAMES if getattr(key_usage, field))
+        listed = ", ".join(field.replace("_", " ").title() for field in KEY_USAGES
+                           if getattr(key_usage, field))
         raise Refused(f"{name}'s key usage ({listed}) lacks digitalSignature, which a signature "
                       "needs")
     constraints = extension(certificate, x509.BasicConstraints)

@@ -214,6 +214,38 @@ def silent_url(test):
     return f"http://127.0.0.1:{listener.getsockname()[1]}/"
 
 
+def dribbling_url(test):
+    """An authority that answers one byte a second, for as long as it is let."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    stop = threading.Event()
+
+    def dribble(connection):
+        with connection:
+            connection.recv(65536)
+            for byte in b"HTTP/1.0 200 OK\r\nContent-Type: application/timestamp-reply\r\n" * 9:
+                if stop.wait(1):
+                    return
+                try:
+                    connection.send(bytes([byte]))
+                except OSError:
+                    return
+
+    def serve():
+        while not stop.is_set():
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=dribble, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    test.addCleanup(listener.close)
+    test.addCleanup(stop.set)
+    return f"http://127.0.0.1:{listener.getsockname()[1]}/"
+
+
 def closed_port_url():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -620,15 +652,17 @@ class Mended(SigningTestCase):
                 self.assertRefused(result, "the pkcs11: URI in TOVIK_SIGNING_KEY carries a PIN "
                                            f"({'pin-source' if 'source' in uri else 'pin-value'})")
 
-    def test_an_authority_that_never_answers_is_given_up_on_in_time(self):
-        url = silent_url(self)
-        started = time.monotonic()
+    def test_an_authority_that_never_answers_or_answers_slowly_is_given_up_on_in_time(self):
+        for name, url in (("silent", silent_url(self)), ("a_byte_a_second", dribbling_url(self))):
+            with self.subTest(name):
+                started = time.monotonic()
 
-        result = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=url, TOVIK_SIGNING_TIMESTAMP_TIMEOUT=2)
+                result = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=url,
+                                   TOVIK_SIGNING_TIMESTAMP_TIMEOUT=2)
 
-        self.assertRefused(result, f"the timestamp authority at {url} gave no timestamp: it did "
-                                   "not answer within 2 seconds, twice")
-        self.assertLess(time.monotonic() - started, 60)
+                self.assertRefused(result, f"the timestamp authority at {url} gave no timestamp: "
+                                           "it did not answer within 2 seconds, twice")
+                self.assertLess(time.monotonic() - started, 30)
 
     def test_several_authorities_are_tried_in_turn(self):
         answering = TimestampAuthority(self.certificates)
@@ -1150,50 +1184,8 @@ class Revocation(SigningTestCase):
                                       TOVIK_SIGNING_CRL=clean), verify_options=["-CRLfile", clean])
 
 
-def dribbling_url(test):
-    """An authority that answers one byte a second, for as long as it is let."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    stop = threading.Event()
-
-    def dribble(connection):
-        with connection:
-            connection.recv(65536)
-            for byte in b"HTTP/1.0 200 OK\r\nContent-Type: application/timestamp-reply\r\n" * 9:
-                if stop.wait(1):
-                    return
-                try:
-                    connection.send(bytes([byte]))
-                except OSError:
-                    return
-
-    def serve():
-        while not stop.is_set():
-            try:
-                connection, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=dribble, args=(connection,), daemon=True).start()
-
-    threading.Thread(target=serve, daemon=True).start()
-    test.addCleanup(listener.close)
-    test.addCleanup(stop.set)
-    return f"http://127.0.0.1:{listener.getsockname()[1]}/"
-
-
-class OneLineOrInTime(SigningTestCase):
-    """What the run cannot use ends it in one line, and in time."""
-
-    def test_an_authority_that_answers_a_byte_a_second_is_given_up_on_in_time(self):
-        url = dribbling_url(self)
-        started = time.monotonic()
-
-        result = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=url, TOVIK_SIGNING_TIMESTAMP_TIMEOUT=2)
-
-        self.assertRefused(result, f"the timestamp authority at {url} gave no timestamp: it did "
-                                   "not answer within 2 seconds, twice")
-        self.assertLess(time.monotonic() - started, 30)
+class OneLine(SigningTestCase):
+    """What the run cannot read ends it in one line."""
 
     def test_what_cannot_be_read_is_refused_in_one_line(self):
         signed = self.work / "whole" / "tovik-sources.exe"
