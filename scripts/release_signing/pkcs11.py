@@ -58,8 +58,9 @@ def check_key(settings, certificate):
 
 
 def ask(settings, uri, setting, work, data=b""):
-    """Runs work(session, attributes, data) in a child, logged in to the token the URI names,
-    with a bound on its time; returns its answer, or refuses with the child's reason."""
+    """Runs work(session, attributes, uri, data) in a child, logged in to the token that the
+    URI names, with a bound on its time; returns its answer, or refuses with the child's
+    reason."""
     if not settings.module:
         raise Refused("a pkcs11: URI needs TOVIK_SIGNING_PKCS11_MODULE, the token's PKCS#11 library")
     if not os.path.isfile(settings.module):
