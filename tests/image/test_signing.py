@@ -333,6 +333,14 @@ class SigningTestCase(unittest.TestCase):
         return self.certificates.certificate(name, key, usage=usage, password=password,
                                              issuer=(self.root, self.root_key), **options)
 
+    def intermediate_and_leaf(self, usage="root"):
+        c = self.certificates
+        inter_key = c.key("intermediate")
+        inter = self.issued("intermediate", inter_key, usage=usage)
+        key = c.key("leaf")
+        leaf = c.certificate("leaf", key, issuer=(inter, inter_key))
+        return inter, leaf, key
+
     def environment(self, cert=None, key=None, password=PASSWORD, trusted=None, **settings):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith("TOVIK_SIGNING") and not k.lower().endswith("_proxy")}
@@ -445,11 +453,7 @@ class SignedRelease(SigningTestCase):
         self.assertTrue((signed.parent / "tovik-sources.exe.sha256").is_file())
 
     def test_a_chain_that_carries_its_intermediate_verifies(self):
-        c = self.certificates
-        inter_key = c.key("intermediate")
-        inter = self.issued("intermediate", inter_key, usage="root")
-        key = c.key("leaf")
-        leaf = c.certificate("leaf", key, issuer=(inter, inter_key))
+        inter, leaf, key = self.intermediate_and_leaf()
         chain = self.work / "chain.pem"
         chain.write_bytes(leaf.read_bytes() + inter.read_bytes())
 
@@ -685,14 +689,6 @@ class Mended(SigningTestCase):
                            second.parent)
         self.assertIn(f", twice; {garbage.url}: ", result.stderr)
         self.assertTrue(result.stderr.rstrip().endswith(", twice"), result.stderr)
-
-    def intermediate_and_leaf(self, usage="root"):
-        c = self.certificates
-        inter_key = c.key("intermediate")
-        inter = self.issued("intermediate", inter_key, usage=usage)
-        key = c.key("leaf")
-        leaf = c.certificate("leaf", key, issuer=(inter, inter_key))
-        return inter, leaf, key
 
     def test_a_leaf_without_its_intermediate_is_told_what_is_missing(self):
         inter, leaf, key = self.intermediate_and_leaf()
@@ -1089,11 +1085,7 @@ class Forms(SigningTestCase):
 
     def test_a_certificate_bundle_as_cas_ship_it(self):
         """A .p7b holds its certificates as a set, in no order: here the intermediate first."""
-        c = self.certificates
-        inter_key = c.key("intermediate")
-        inter = self.issued("intermediate", inter_key, usage="root")
-        key = c.key("leaf")
-        leaf = c.certificate("leaf", key, issuer=(inter, inter_key))
+        inter, leaf, key = self.intermediate_and_leaf()
         for form in ("PEM", "DER"):
             with self.subTest(form):
                 bundle = self.work / f"chain-{form}.p7b"
