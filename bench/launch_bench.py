@@ -113,7 +113,7 @@ class Bench:
         finally:
             subprocess.run(self.harness.as_account(["wineserver", "-k"]), env=self.env)
             self.account.end_display(self.xvfb)
-            shutil.rmtree(self.harness.work(), ignore_errors=True)  # its accounts, template too
+            self.harness.work_folder.remove(self.harness.work())  # its accounts, template too
 
 
 def report(results, folder):

@@ -3,11 +3,11 @@ did. Usage: try_under_wine.py BUILD_FOLDER [--keep]; the accounts are removed at
 unless --keep is given."""
 
 import pathlib
-import shutil
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import build_folder  # noqa: E402
+import work_folder  # noqa: E402
 
 build_folder.use(sys.argv[1], "try-under-wine")
 keep = sys.argv[2:] == ["--keep"]
@@ -59,4 +59,4 @@ finally:
     if keep:
         print(f"\nkept the accounts in {work() / 'cases'}")
     else:
-        shutil.rmtree(work(), ignore_errors=True)
+        work_folder.remove(work())

@@ -34,7 +34,7 @@ class StartMenuShortcut(LauncherTestCase):
         account = self.account
         planted = account.unix(account.programs) / "tovik sources.lnk"
         shutil.copyfile(other.unix(other.programs) / "tovik sources.lnk", planted)
-        shutil.rmtree(other.root)
+        other.remove()
         self.assertEqual(read_shortcut(planted).get("Local path"),
                          r"C:\elsewhere\tovik-sources\tovik-sources.exe")
 

@@ -89,13 +89,11 @@ def edge_path(root):
 
 
 def _wine_environment(prefix, home, display=None, native_first=()):
-    """A clean environment: nothing of the tests' own reaches Wine. Its temporary folder, where
-    Debian's wineserver keeps a folder of its own, is in the account's, and goes with it."""
+    """A clean environment: nothing of the tests' own reaches Wine."""
     overrides = ["winemenubuilder.exe=d", "mscoree=d", "mshtml=d"]
     overrides += [f"{name}=n,b" for name in native_first]
     env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": os.environ.get("LANG", "C.UTF-8"),
-           "WINEPREFIX": str(prefix), "HOME": str(home), "TMPDIR": str(prefix.parent / "tmp"),
-           "USER": ACCOUNT_NAME,
+           "WINEPREFIX": str(prefix), "HOME": str(home), "USER": ACCOUNT_NAME,
            "LOGNAME": ACCOUNT_NAME, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": ";".join(overrides)}
     if display is not None:
         env["DISPLAY"] = display
@@ -127,7 +125,6 @@ def _template():
         if not (template / "ready").exists():
             shutil.rmtree(template, ignore_errors=True)
             (template / "home").mkdir(parents=True)
-            (template / "tmp").mkdir()
             (folder / "cases").mkdir(exist_ok=True)
             hand_over(template)
             env = _wine_environment(template / "prefix", template / "home")
@@ -283,7 +280,6 @@ class Account:
         self.root.mkdir(parents=True)
         self.home = self.root / "home"
         self.home.mkdir()
-        (self.root / "tmp").mkdir()
         self.prefix = self.root / "prefix"
         _copy_prefix(_template(), self.prefix, self.home)
         self.browser_log = self.root / "browser-opens.txt"
@@ -293,6 +289,11 @@ class Account:
         self.user_registry(r"Software\Wine\WineBrowser", {"Browsers": str(recorder)})
         self.edge_roots = []
         self.native_first = []  # libraries Wine, like Windows, takes from a program's folder
+
+    def remove(self, keep_shared=True):
+        """Removes the account, with the server Wine kept for it; other accounts may run
+        meanwhile, so the server folder they share stays."""
+        work_folder.remove(self.root, keep_shared)
 
     # --- Places -------------------------------------------------------------------------
 
@@ -555,7 +556,7 @@ class LauncherTestCase(unittest.TestCase):
         if account is None:
             return result
         if len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses) == problems:
-            shutil.rmtree(account.root, ignore_errors=True)
+            account.remove()
         else:
             print(f"\nkept the account of {self.id()} in {account.root}")
         return result
