@@ -7,9 +7,10 @@ import pathlib
 import sys
 import unittest
 
+from asn1crypto import x509 as asn1_x509
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID, ObjectIdentifier
 
 sys.path.insert(0, str(pathlib.Path(os.environ["TOVIK_SOURCE_DIR"]) / "scripts"))
@@ -30,7 +31,7 @@ def key(kind="rsa2048"):
 
 
 def certificate(name, issuer=None, kind="rsa2048", ca=False, usages=(CODE_SIGNING,),
-                key_usage="digital_signature", serial=1, start=-DAY, end=DAY, digest=None):
+                key_usage="digital_signature", serial=1, start=-DAY, end=DAY, sha1=False):
     """A certificate for name, issued by issuer (a (certificate, key) pair) or by itself."""
     own = key(kind)
     subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
@@ -48,7 +49,19 @@ def certificate(name, issuer=None, kind="rsa2048", ca=False, usages=(CODE_SIGNIN
         builder = builder.add_extension(x509.KeyUsage(**flags), critical=True)
     if usages is not None:
         builder = builder.add_extension(x509.ExtendedKeyUsage(list(usages)), critical=False)
-    return builder.sign(issuer_key, digest or hashes.SHA256()), own
+    made = builder.sign(issuer_key, hashes.SHA256())
+    return (signed_again_with_sha1(made, issuer_key) if sha1 else made), own
+
+
+def signed_again_with_sha1(made, issuer_key):
+    """The certificate, signed anew over SHA-1. cryptography's builder no longer signs so in
+    every release (Debian 13's refuses it), so the signature is made here."""
+    parsed = asn1_x509.Certificate.load(made.public_bytes(serialization.Encoding.DER))
+    parsed["tbs_certificate"]["signature"] = {"algorithm": "sha1_rsa", "parameters": None}
+    parsed["signature_algorithm"] = {"algorithm": "sha1_rsa", "parameters": None}
+    parsed["signature_value"] = issuer_key.sign(parsed["tbs_certificate"].dump(force=True),
+                                                padding.PKCS1v15(), hashes.SHA1())
+    return x509.load_der_x509_certificate(parsed.dump(force=True))
 
 
 class TheSignersCertificate(unittest.TestCase):
@@ -66,7 +79,7 @@ class TheSignersCertificate(unittest.TestCase):
             "individual_code_signing": ({"usages": [INDIVIDUAL_CODE_SIGNING]},
                                         "the certificate does not allow code signing"),
             "no_extended_key_usage_allows_every_usage": ({"usages": None}, None),
-            "signed_with_sha1": ({"digest": hashes.SHA1()},
+            "signed_with_sha1": ({"sha1": True},
                                  "the certificate is signed by its CA with SHA-1"),
             "key_encipherment_only": ({"key_usage": "key_encipherment"},
                                       "the certificate's key usage (Key Encipherment) lacks "
