@@ -13,7 +13,9 @@ LEFT = "left in /tmp:"
 
 # In a mount namespace of its own, /tmp is a new, empty file system (but for the X11 socket
 # folder that a machine has), so that what the run leaves there is seen, and only that. The
-# checkout and its build stay where they are, should they be under /tmp.
+# checkout and its build stay where they are, should they be under /tmp. A network namespace of
+# its own keeps its X displays apart from the other tests': their abstract sockets are per
+# network namespace, and its display numbers are chosen by lock files in its own /tmp.
 IN_A_TMP_OF_ITS_OWN = f"""
 mount --bind /tmp /mnt && mount -t tmpfs -o mode=1777 tovik-tmp /tmp &&
 mkdir -m 1777 /tmp/.X11-unix || exit 1
@@ -38,7 +40,8 @@ class TryingItOut(unittest.TestCase):
         env = {name: value for name, value in os.environ.items() if name != "TMPDIR"}
         env.update(TOVIK_KEEP_SOURCE=str(SOURCE), TOVIK_KEEP_BUILD=str(BUILD))
 
-        shown = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+        shown = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private",
+                                "sh", "-c",
                                 IN_A_TMP_OF_ITS_OWN, "sh", sys.executable,
                                 str(SOURCE / "scripts" / "try_under_wine.py"), str(BUILD)],
                                env=env, capture_output=True, text=True, timeout=300)
