@@ -736,6 +736,24 @@ def process_tree(top):
     return tree
 
 
+def kill_at_once(top):
+    """SIGKILL to top and every process below it, as if in one instant: each is stopped first,
+    top first, so that none sees another end and acts on it, nor starts one that is missed."""
+    stopped = set()
+    while ahead := (process_tree(top) if stopped else {top}) - stopped:
+        for pid in ahead:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                pass
+        stopped |= ahead
+    for pid in stopped:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 # Runs sign-release with a fault at the moves that land a release: "signal" sends the run
 # SIGTERM right after the first file reached its place, "fail" makes the second move fail.
 WITH_A_FAULT = """
@@ -783,11 +801,7 @@ class Guarantees(SigningTestCase):
 
     @staticmethod
     def end(process):
-        for pid in process_tree(process.pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        kill_at_once(process.pid)
         process.communicate()
 
     def test_a_signal_ends_a_run_within_seconds_unless_it_was_ignored_as_the_run_started(self):

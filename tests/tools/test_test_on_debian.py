@@ -96,6 +96,24 @@ def tree(top):
     return found
 
 
+def kill_at_once(top):
+    """SIGKILL to top and every process below it, as if in one instant: each is stopped first,
+    top first, so that none sees another end and acts on it, nor starts one that is missed."""
+    stopped = set()
+    while ahead := (tree(top) if stopped else {top}) - stopped:
+        for pid in ahead:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                pass
+        stopped |= ahead
+    for pid in stopped:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def rooted_at(folder):
     """The processes whose root is folder, in whatever mount namespace: the same directory is
     the same inode wherever it is mounted."""
@@ -416,11 +434,7 @@ class InAFreshRoot(Roots):
         run = self.wait_until_running(process)
         self.assertEqual(mounts_below(self.temporary, table), [])
 
-        for pid in tree(process.pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        kill_at_once(process.pid)
         process.communicate(timeout=GRACE)
 
         self.wait_for(lambda: not [pid for pid, ppid in processes()
