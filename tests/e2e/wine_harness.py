@@ -495,8 +495,11 @@ class Account:
 
     def start_display(self):
         read_end, write_end = os.pipe()
+        # Without -noreset the server resets whenever its last client leaves, as xdotool does
+        # at each look for a window; under load, Wine's explorer then at times could not
+        # connect, and the program's message box had no display to go to.
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                                 "-screen", "0", "1024x768x24"], pass_fds=(write_end,),
+                                 "-noreset", "-screen", "0", "1024x768x24"], pass_fds=(write_end,),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
