@@ -27,6 +27,8 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import pkcs7
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+from processes import kill_at_once
+
 LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
 LAUNCHER_WITHOUT_ICON = pathlib.Path(os.environ["TOVIK_LAUNCHER_WITHOUT_ICON"])
 SOURCE = pathlib.Path(os.environ["TOVIK_SOURCE_DIR"])
@@ -718,40 +720,6 @@ class Mended(SigningTestCase):
         self.assertRefused(self.sign(cert=chain, key=key, password=None),
                            f'the signed file did not verify: "{subject_of(inter)}" in the chain '
                            "does not allow code signing")
-
-
-def process_tree(top):
-    """top and every process below it, from /proc."""
-    parents = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        try:
-            parents[int(entry.name)] = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-        except (ValueError, OSError):
-            continue
-    tree, added = {top}, True
-    while added:
-        below = {pid for pid, parent in parents.items() if parent in tree} - tree
-        tree |= below
-        added = bool(below)
-    return tree
-
-
-def kill_at_once(top):
-    """SIGKILL to top and every process below it, as if in one instant: each is stopped first,
-    top first, so that none sees another end and acts on it, nor starts one that is missed."""
-    stopped = set()
-    while ahead := (process_tree(top) if stopped else {top}) - stopped:
-        for pid in ahead:
-            try:
-                os.kill(pid, signal.SIGSTOP)
-            except ProcessLookupError:
-                pass
-        stopped |= ahead
-    for pid in stopped:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
 
 
 # Runs sign-release with a fault at the moves that land a release: "signal" sends the run

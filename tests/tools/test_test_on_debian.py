@@ -20,6 +20,8 @@ import time
 import unittest
 import urllib.request
 
+from processes import kill_at_once, processes
+
 SOURCE = pathlib.Path(os.environ["TOVIK_SOURCE_DIR"])
 SCRIPT = SOURCE / "scripts" / "test-on-debian"
 REMOVE_ROOT = SOURCE / "scripts" / "remove-root"
@@ -67,51 +69,6 @@ def mounts_below(folder, table="/proc/self/mountinfo"):
             if point == str(folder) or point.startswith(f"{folder}/"):
                 points.append(point)
     return points
-
-
-def processes():
-    """Each live process as (pid, parent's pid)."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            state, parent = (entry / "stat").read_text().rsplit(")", 1)[1].split()[:2]
-        except OSError:
-            continue
-        if state != "Z":
-            found.append((int(entry.name), int(parent)))
-    return found
-
-
-def tree(top):
-    """top and every process below it."""
-    below, found = [top], {top}
-    while below:
-        parent = below.pop()
-        for pid, ppid in processes():
-            if ppid == parent and pid not in found:
-                found.add(pid)
-                below.append(pid)
-    return found
-
-
-def kill_at_once(top):
-    """SIGKILL to top and every process below it, as if in one instant: each is stopped first,
-    top first, so that none sees another end and acts on it, nor starts one that is missed."""
-    stopped = set()
-    while ahead := (tree(top) if stopped else {top}) - stopped:
-        for pid in ahead:
-            try:
-                os.kill(pid, signal.SIGSTOP)
-            except ProcessLookupError:
-                pass
-        stopped |= ahead
-    for pid in stopped:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
 
 
 def rooted_at(folder):
