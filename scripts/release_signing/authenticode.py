@@ -103,3 +103,14 @@ def is_timestamped(content):
     attributes = signer_info(content)["unsigned_attrs"]
     return any(a["type"].dotted in TIMESTAMPS for a in attributes or [])
 
+
+
+def file_version(path):
+    """The file version of the program's version block, without a fourth part of 0."""
+    image = pefile.PE(data=read_program(path)[0], fast_load=True)
+    image.parse_data_directories([pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    if not getattr(image, "VS_FIXEDFILEINFO", None):
+        raise Refused(f"{path} has no version block, so its release has no version to be named by")
+    high, low = image.VS_FIXEDFILEINFO[0].FileVersionMS, image.VS_FIXEDFILEINFO[0].FileVersionLS
+    parts = [high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF]
+    return ".".join(map(str, parts if parts[3] else parts[:3]))

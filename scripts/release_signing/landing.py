@@ -1,42 +1,44 @@
-"""Landing a release: everything is made in a private folder beside the output, and the files
-then replace what stands at their paths together, or none of them does.
+"""Landing a release: its folder is made whole in a private work folder, flushed to disk, and
+then appears under its name by one rename, which fails when that name holds a release
+already. A run killed at any moment leaves no release or a whole one, and its work folder.
 
 The work folder is locked for as long as its run lives; one that a killed run left, which
-nothing locks any more, is removed by the next run there. Landing holds a lock of the folder
-it lands in, so that runs land one at a time, and holds the signals that end a run, so that
-none stops it half-way."""
+nothing locks any more, is removed by the next run there."""
 
 import contextlib
+import errno
 import fcntl
 import glob
 import hashlib
 import os
 import shutil
-import signal
 import tempfile
 
 from .errors import Refused
 
 WORK_PREFIX = ".sign-release."
-STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-def make_work_folder(output):
-    """A private, locked folder in the nearest folder that exists on the way to the output,
-    so that the results reach it by rename and no folder is made unless the run succeeds.
+def make_work_folder(near):
+    """A private, locked folder in the nearest folder that exists on the way to near, so that
+    the results reach their place by rename and no folder is made unless the run succeeds.
     Returns the folder and its lock, which the run keeps open."""
-    base = nearest_folder(output)
+    base = os.path.dirname(os.path.abspath(near))
+    while not os.path.lexists(base):
+        base = os.path.dirname(base)
     if not os.path.isdir(base):
-        raise Refused(f"{base} is not a folder, so nothing can be written at {output}")
+        raise Refused(f"{base} is not a folder, so nothing can be written at {near}")
     try:
+        # Under the folder's lock, so that no run takes another's new folder for a left one.
         with locked(base):
             for left in glob.glob(os.path.join(glob.escape(base), WORK_PREFIX + "*")):
                 remove_if_left(left)
             work = tempfile.mkdtemp(prefix=WORK_PREFIX, dir=base)
             lock = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
             fcntl.flock(lock, fcntl.LOCK_EX)
-    except OSError:
-        raise Refused(f"cannot write in {base}, so nothing can be written at {output}") from None
+    except OSError as error:
+        raise Refused(f"cannot write in {base}, so nothing can be written at {near}: "
+                      f"{error.strerror}") from None
     return work, lock
 
 
@@ -45,38 +47,37 @@ def remove_work_folder(work, lock):
     os.close(lock)
 
 
-def land(work, files):
-    """Moves each (made, destination) pair into place. When one cannot be moved, those moved
-    already are put back as they were, and the folders made for them are removed. The signals
-    that end a run stay held from here to its end: a run that has landed has done its work."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
-    destinations = [destination for _, destination in files]
-    with locked(nearest_folder(destinations[0])):
-        refuse_folders_at(destinations)
-        made_folders = folders_to_make(destinations[0])
-        moved = []  # (destination, its earlier file kept in the work folder, or None)
-        try:
-            for folder in made_folders:
-                os.mkdir(folder)
-            # The earlier file is kept by rename, not by hard link: a link to another account's
-            # file is forbidden (fs.protected_hardlinks), and vfat and SMB have none.
-            for number, (made, destination) in enumerate(files):
-                earlier = None
-                if os.path.lexists(destination):
-                    earlier = os.path.join(work, f"earlier-{number}")
-                    os.rename(destination, earlier)
-                moved.append((destination, earlier))
-                os.rename(made, destination)
-        except OSError as error:
-            for destination, earlier in reversed(moved):
-                put_back(destination, earlier)
-            for folder in reversed(made_folders):
-                try:
-                    os.rmdir(folder)
-                except OSError:
-                    pass
-            raise Refused(f"cannot write {error.filename or destinations[0]}: "
-                          f"{error.strerror}") from None
+def land(folder, destination, released_already):
+    """Flushes the folder's files and the folder, then renames it to destination. A rename
+    of a folder onto a folder that holds files fails, so a release is never replaced."""
+    for name in os.listdir(folder):
+        flush(os.path.join(folder, name))
+    flush(folder)
+    try:
+        os.makedirs(os.path.dirname(destination), exist_ok=True)
+        os.rename(folder, destination)
+        flush(os.path.dirname(destination))
+    except OSError as error:
+        if error.errno in (errno.ENOTEMPTY, errno.EEXIST, errno.ENOTDIR):
+            raise Refused(released_already) from None
+        raise Refused(f"cannot write {destination}: {error.strerror}") from None
+
+
+def put(made, destination):
+    """The one file made in the work folder, in place of whatever stands at destination."""
+    try:
+        flush(made)
+        os.rename(made, destination)
+    except OSError as error:
+        raise Refused(f"cannot write {destination}: {error.strerror}") from None
+
+
+def write(path, data):
+    try:
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644), "wb") as file:
+            file.write(data)
+    except OSError as error:
+        raise Refused(f"cannot write {path}: {error.strerror}") from None
 
 
 def checksum_line(path):
@@ -89,29 +90,16 @@ def checksum_line(path):
     return f"{digest}  {name}\n"
 
 
-def refuse_folders_at(paths):
-    for path in paths:
-        if os.path.isdir(path) and not os.path.islink(path):
-            raise Refused(f"the output {path} is a folder")
-
-
-def folders_to_make(path):
-    """The folders on the way to path that do not exist, outermost first."""
-    missing, folder = [], os.path.dirname(os.path.abspath(path))
-    while not os.path.lexists(folder):
-        missing.insert(0, folder)
-        folder = os.path.dirname(folder)
-    return missing
-
-
-def nearest_folder(path):
-    missing = folders_to_make(path)
-    return os.path.dirname(missing[0] if missing else os.path.abspath(path))
+def flush(path):
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 @contextlib.contextmanager
 def locked(folder):
-    """A lock of a folder, held by this run alone while the block runs."""
     descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
         fcntl.flock(descriptor, fcntl.LOCK_EX)
@@ -133,10 +121,3 @@ def remove_if_left(folder):
     finally:
         os.close(descriptor)
     shutil.rmtree(folder, ignore_errors=True)
-
-
-def put_back(destination, earlier):
-    if os.path.lexists(destination):
-        os.unlink(destination)
-    if earlier:
-        os.rename(earlier, destination)

@@ -43,6 +43,19 @@ SHA256 = "2.16.840.1.101.3.4.2.1"
 RELEASE_FILES = ["tovik-sources.exe", "tovik-sources.exe.sha256",
                  "tovik-sources.exe.signature.pem"]
 
+
+def version_of(program):
+    """The version that the program's version block states, as its string table spells it."""
+    image = pefile.PE(str(program))
+    strings = {key.decode(): value.decode() for info in image.FileInfo[0]
+               if info.Key == b"StringFileInfo" for table in info.StringTable
+               for key, value in table.entries.items()}
+    return strings["FileVersion"]
+
+
+RELEASE_NAME = f"tovik-sources-{version_of(LAUNCHER)}"
+EARLIER_NAME = "tovik-sources-0.9.0"
+
 AUTHORITY_CONFIG = """
 [ca]
 default_ca = throwaway
@@ -256,13 +269,11 @@ def closed_port_url():
 
 def extracted_signature(signed):
     """The file's Authenticode signature as osslsigncode extracts it (PEM)."""
-    extracted = signed.with_name(signed.name + ".p7")
-    extracted.unlink(missing_ok=True)
-    subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", str(signed), "-out",
-                    str(extracted)], check=True, capture_output=True)
-    data = extracted.read_bytes()
-    extracted.unlink()
-    return data
+    with tempfile.TemporaryDirectory() as folder:
+        extracted = pathlib.Path(folder) / "signature.pem"
+        subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", str(signed), "-out",
+                        str(extracted)], check=True, capture_output=True)
+        return extracted.read_bytes()
 
 
 def signature_certificates(signed):
@@ -313,7 +324,7 @@ def with_the_leaf_at(index, signed, out):
 
 class SigningTestCase(unittest.TestCase):
     """A root, a code-signing certificate it issued for a password-protected key, and a
-    release folder that already holds the last good release."""
+    releases folder that already holds an earlier release."""
 
     def setUp(self):
         self.work = pathlib.Path(os.environ["TOVIK_IMAGE_WORK"]) / "signing" / self.id()
@@ -323,12 +334,14 @@ class SigningTestCase(unittest.TestCase):
         self.root = self.certificates.certificate("root", self.root_key, usage="root")
         self.key = self.certificates.key("signer", password=PASSWORD)
         self.cert = self.issued("signer", self.key, password=PASSWORD)
-        self.release = self.work / "release"
-        self.release.mkdir()
-        self.last_release = {"tovik-sources.exe": b"MZ the last good release",
-                             "tovik-sources.exe.sha256": b"0123  tovik-sources.exe\n"}
-        for name, content in self.last_release.items():
-            (self.release / name).write_bytes(content)
+        self.releases = self.work / "releases"
+        (self.releases / EARLIER_NAME).mkdir(parents=True)
+        self.earlier = {"tovik-sources.exe": b"MZ the last good release",
+                        "tovik-sources.exe.sha256": b"0123  tovik-sources.exe\n",
+                        "tovik-sources.exe.signature.pem": b"-----BEGIN PKCS7-----\n"}
+        for name, content in self.earlier.items():
+            (self.releases / EARLIER_NAME / name).write_bytes(content)
+        self.release = self.releases / RELEASE_NAME
         self.signed = self.release / "tovik-sources.exe"
 
     def issued(self, name, key, usage="code_signing", password=None, **options):
@@ -363,9 +376,9 @@ class SigningTestCase(unittest.TestCase):
             self.assertNotIn(secret, result.stdout + result.stderr, "a password was shown")
         return result
 
-    def sign(self, unsigned=LAUNCHER, signed=None, command=(), **settings):
-        return self.run_script([unsigned, signed or self.signed], self.environment(**settings),
-                               command)
+    def sign(self, unsigned=LAUNCHER, releases=None, command=(), **settings):
+        return self.run_script([unsigned, releases or self.releases],
+                               self.environment(**settings), command)
 
     def assertVerified(self, signed, *options, root=None):
         verified = subprocess.run(["osslsigncode", "verify", "-CAfile", str(root or self.root),
@@ -375,13 +388,19 @@ class SigningTestCase(unittest.TestCase):
         self.assertIn("Signature verification: ok", verified.stdout)
         return verified.stdout
 
-    def assertReleased(self, result, root=None, verify_options=()):
+    def assertReleased(self, result, root=None, verify_options=(), releases=None):
+        """Released, as the last line says, in one whole folder beside the earlier release."""
+        releases = releases or self.releases
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertVerified(self.signed, *verify_options, root=root)
-        checked = subprocess.run(["sha256sum", "-c", "tovik-sources.exe.sha256"],
-                                 cwd=self.release, capture_output=True, text=True)
-        self.assertEqual(checked.stdout, "tovik-sources.exe: OK\n", checked.stderr)
-        self.assertEqual(sorted(p.name for p in self.release.iterdir()), RELEASE_FILES)
+        self.assertEqual(result.stdout.splitlines()[-1], f"released: {releases / RELEASE_NAME}")
+        self.assertVerified(releases / RELEASE_NAME / "tovik-sources.exe", *verify_options,
+                            root=root)
+        self.assertWholeRelease(releases / RELEASE_NAME)
+        self.assertEqual(sorted(p.name for p in (releases / RELEASE_NAME).iterdir()),
+                         RELEASE_FILES)
+        if releases == self.releases:
+            self.assertEarlierReleaseUntouched()
+        self.assertEqual(list(releases.glob(".sign-release.*")), [])
 
     def assertOneLine(self, result, line):
         """Refused in one line of the script's own, starting as given."""
@@ -391,20 +410,23 @@ class SigningTestCase(unittest.TestCase):
         self.assertTrue(errors[0].startswith("sign-release: " + line), errors[0])
 
     def assertRefused(self, result, line, folder=None):
-        """Refused in one line, and the last release (or the folder's absence) as it was, with
-        no work folder left where the run made it: the nearest folder that exists."""
+        """Refused in one line, with no release made, the earlier release (or the folder's
+        absence) as it was, and no work folder left where the run made it: the nearest
+        folder that exists."""
         self.assertOneLine(result, line)
-        folder = folder or self.release
-        if folder == self.release:
-            self.assertEqual(self.release_files(), self.last_release)
+        folder = folder or self.releases
+        if folder == self.releases:
+            self.assertEarlierReleaseUntouched()
+            self.assertEqual([p.name for p in self.releases.iterdir()], [EARLIER_NAME])
         else:
             self.assertFalse(folder.exists(), "a folder was made for a release that failed")
         while not folder.exists():
             folder = folder.parent
         self.assertEqual([p.name for p in folder.glob(".sign-release.*")], [])
 
-    def release_files(self):
-        return {p.name: p.read_bytes() for p in self.release.iterdir()}
+    def assertEarlierReleaseUntouched(self):
+        earlier = self.releases / EARLIER_NAME
+        self.assertEqual({p.name: p.read_bytes() for p in earlier.iterdir()}, self.earlier)
 
     def assertWholeRelease(self, folder=None):
         """The three files of one release: the checksum is the program's, and the signature
@@ -419,7 +441,7 @@ class SigningTestCase(unittest.TestCase):
 
 class SignedRelease(SigningTestCase):
 
-    def test_signs_verifies_replaces_the_last_release_and_unsigns_to_the_same_bytes(self):
+    def test_signs_verifies_releases_beside_the_earlier_release_and_unsigns_to_the_same_bytes(self):
         result = self.sign()
 
         self.assertReleased(result)
@@ -446,13 +468,9 @@ class SignedRelease(SigningTestCase):
         self.assertEqual(digest_algorithm(self.signed), SHA256)
 
     def test_into_a_new_folder_it_makes_the_folder(self):
-        signed = self.work / "new" / "folder" / "tovik-sources.exe"
+        releases = self.work / "new" / "folder"
 
-        result = self.sign(signed=signed)
-
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertVerified(signed)
-        self.assertTrue((signed.parent / "tovik-sources.exe.sha256").is_file())
+        self.assertReleased(self.sign(releases=releases), releases=releases)
 
     def test_a_chain_that_carries_its_intermediate_verifies(self):
         inter, leaf, key = self.intermediate_and_leaf()
@@ -526,37 +544,61 @@ class SignedRelease(SigningTestCase):
                 self.assertRefused(self.sign(**settings), line)
 
     def test_inputs_and_outputs_that_cannot_be_signed(self):
-        empty, text, copy = self.work / "empty.exe", self.work / "notes.exe", self.work / "a.exe"
+        empty, text = self.work / "empty.exe", self.work / "notes.exe"
         empty.touch()
         text.write_text("not a program")
-        shutil.copyfile(LAUNCHER, copy)
-        folder_output = self.work / "folder.exe"
-        folder_output.mkdir()
+        a_file = self.work / "a-file"
+        a_file.write_text("not a folder")
+        no_version = self.work / "no-version.exe"
+        image = pefile.PE(str(LAUNCHER))
+        resources = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]
+        image.OPTIONAL_HEADER.DATA_DIRECTORY[resources].VirtualAddress = 0
+        image.OPTIONAL_HEADER.DATA_DIRECTORY[resources].Size = 0
+        no_version.write_bytes(image.write())
         cases = {
             "empty": (dict(unsigned=empty), f"{empty} is empty"),
             "not_a_program": (dict(unsigned=text), f"{text} is not a Windows program"),
             "missing": (dict(unsigned=self.work / "gone.exe"), "no file at"),
-            "output_is_a_folder": (dict(signed=folder_output),
-                                   f"the output {folder_output} is a folder"),
-            "same_path": (dict(unsigned=copy, signed=copy),
-                          "the input and the output are the same file"),
-            "same_file_by_another_path": (dict(unsigned=copy, signed=f"{self.work}/./a.exe"),
-                                          "the input and the output are the same file"),
+            "no_version_block": (dict(unsigned=no_version), f"{no_version} has no version block"),
+            "releases_is_a_file": (dict(releases=a_file / "releases"),
+                                   f"{a_file} is not a folder"),
         }
         for name, (settings, line) in cases.items():
             with self.subTest(name):
                 self.assertRefused(self.sign(**settings), line)
-        self.assertEqual(copy.read_bytes(), LAUNCHER.read_bytes(), "the unsigned build was lost")
-        self.assertEqual(list(folder_output.iterdir()), [])
+        self.assertEqual(a_file.read_text(), "not a folder")
 
         with self.subTest("failure_into_a_new_folder"):
-            new_folder = self.work / "never-made" / "tovik-sources.exe"
-            self.assertRefused(self.sign(signed=new_folder, password=WRONG_PASSWORD),
-                               "cannot read the private key", folder=new_folder.parent)
+            new_folder = self.work / "never-made" / "releases"
+            self.assertRefused(self.sign(releases=new_folder, password=WRONG_PASSWORD),
+                               "cannot read the private key", folder=new_folder)
+
+    def test_a_release_is_never_replaced(self):
+        """Whatever stands at the release's name, a whole release, an empty folder or a file,
+        is refused before anything is signed, and stays as it was."""
+        whole = self.work / "whole"
+        self.assertReleased(self.sign(releases=whole), releases=whole)
+        before = {p.name: p.read_bytes() for p in (whole / RELEASE_NAME).iterdir()}
+        empty, a_file = self.work / "empty", self.work / "with-a-file"
+        (empty / RELEASE_NAME).mkdir(parents=True)
+        a_file.mkdir()
+        (a_file / RELEASE_NAME).write_text("in the way")
+        for name, releases in (("a_release", whole), ("an_empty_folder", empty),
+                               ("a_file", a_file)):
+            with self.subTest(name):
+                result = self.sign(releases=releases, TOVIK_SIGNING_TIMESTAMP_URL=closed_port_url())
+                self.assertOneLine(result, f"{releases / RELEASE_NAME} is released already: raise "
+                                           "project(VERSION) for a new release, or move that "
+                                           "folder away")
+                self.assertEqual([p.name for p in releases.iterdir()], [RELEASE_NAME])
+        self.assertEqual({p.name: p.read_bytes() for p in (whole / RELEASE_NAME).iterdir()},
+                         before)
+        self.assertEqual(list((empty / RELEASE_NAME).iterdir()), [])
+        self.assertEqual((a_file / RELEASE_NAME).read_text(), "in the way")
 
     def test_an_input_signed_already_is_not_signed_again(self):
-        first = self.work / "first" / "tovik-sources.exe"
-        self.assertEqual(self.sign(signed=first).returncode, 0)
+        first = self.work / "first" / RELEASE_NAME / "tovik-sources.exe"
+        self.assertEqual(self.sign(releases=first.parent.parent).returncode, 0)
 
         self.assertRefused(self.sign(unsigned=first), f"{first} is signed already")
 
@@ -578,11 +620,12 @@ class SignedRelease(SigningTestCase):
         result = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=authority.url,
                            TOVIK_SIGNING_TIMESTAMP_CA=self.root)
 
-        self.assertRefused(result, "the signed file did not verify")
+        self.assertRefused(result, f"the timestamp authority at {authority.url} gave no "
+                                   "timestamp: its timestamp did not verify: ")
 
     def test_without_settings_it_says_what_is_missing(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOVIK_SIGNING")}
-        result = self.run_script([LAUNCHER, self.signed], env)
+        result = self.run_script([LAUNCHER, self.releases], env)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("TOVIK_SIGNING_CERT", result.stderr)
 
@@ -644,18 +687,28 @@ class Mended(SigningTestCase):
                                          self.environment(trusted=root))
                 self.assertEqual(result.returncode, 0, result.stderr)
 
-                self.assertReleased(self.sign(cert=chain, key=key, password=None, trusted=root),
-                                    root)
+                releases = self.work / name / "releases"
+                self.assertReleased(self.sign(cert=chain, key=key, password=None, trusted=root,
+                                              releases=releases), root, releases=releases)
 
     def test_a_pin_written_into_the_token_uri_is_refused_and_never_shown(self):
-        """libp11 reads a PIN anywhere in the URI: in its query, and in its path too."""
+        """libp11 reads a PIN anywhere in the URI, in its query and in its path too, and takes
+        the scheme in any case: a URI in either setting, written so, with spaces around it, is
+        refused before anything could show it."""
         key = "pkcs11:token=absent;object=release;type=private"
-        for where, uri in (("query", f"{key}?pin-value={PIN}"), ("path", f"{key};pin-value={PIN}"),
-                           ("after_another_query_attribute",
-                            f"{key}?module-name=x&pin-source=file:/tmp/{PIN}")):
+        cases = {"query": ("key", f"{key}?pin-value={PIN}"),
+                 "path": ("key", f"{key};pin-value={PIN}"),
+                 "after_another_query_attribute": ("key", f"{key}?module-name=x&pin-source=file:/tmp/{PIN}"),
+                 "scheme_in_capitals": ("key", f"PKCS11:token=absent;pin-value={PIN}"),
+                 "scheme_in_mixed_case": ("key", f"Pkcs11:token=absent?pin-value={PIN}"),
+                 "spaces_around_it": ("key", f"  pkcs11:token=absent;pin-value={PIN} "),
+                 "in_the_certificate_setting": ("cert", f" PKCS11:token=absent;type=cert;pin-value={PIN}")}
+        for where, (setting, uri) in cases.items():
             with self.subTest(where):
-                result = self.sign(key=uri, password=None, TOVIK_SIGNING_PKCS11_MODULE=SOFTHSM)
-                self.assertRefused(result, "the pkcs11: URI in TOVIK_SIGNING_KEY carries a PIN "
+                result = self.sign(**{setting: uri}, password=None,
+                                   TOVIK_SIGNING_PKCS11_MODULE=SOFTHSM)
+                self.assertRefused(result, f"the pkcs11: URI in TOVIK_SIGNING_{setting.upper()} "
+                                           "carries a PIN "
                                            f"({'pin-source' if 'source' in uri else 'pin-value'})")
 
     def test_an_authority_that_never_answers_or_answers_slowly_is_given_up_on_in_time(self):
@@ -684,11 +737,11 @@ class Mended(SigningTestCase):
         self.assertReleased(result)
         self.assertIn(f"timestamped by: {answering.url}\n", result.stdout)
 
-        second = self.work / "second" / "tovik-sources.exe"
-        result = self.sign(signed=second,
+        second = self.work / "second"
+        result = self.sign(releases=second,
                            TOVIK_SIGNING_TIMESTAMP_URL=f"{refusing.url} {garbage.url}")
         self.assertRefused(result, f"no timestamp authority gave a timestamp: {refusing.url}: ",
-                           second.parent)
+                           second)
         self.assertIn(f", twice; {garbage.url}: ", result.stderr)
         self.assertTrue(result.stderr.rstrip().endswith(", twice"), result.stderr)
 
@@ -722,41 +775,56 @@ class Mended(SigningTestCase):
                            "does not allow code signing")
 
 
-# Runs sign-release with a fault at the moves that land a release: "signal" sends the run
-# SIGTERM right after the first file reached its place, "fail" makes the second move fail.
+# Runs sign-release with a fault at a step of the landing: SIGKILL to itself right after the
+# work folder is made, after each file (and then the folder) is flushed to disk, or just
+# before or just after the rename; or "fail", a rename that fails.
 WITH_A_FAULT = """
-import os, runpy, signal, sys
+import os, runpy, signal, sys, tempfile
 fault, sys.argv = sys.argv[1], sys.argv[2:]
-landed = []
-def at_a_move(real):
-    def move(source, destination, *options, **named):
-        global fault
-        into_place = ".sign-release." not in os.fspath(destination)
-        if into_place and fault == "fail" and len(landed) == 1:
-            fault = None
+flushed = []
+def kill(step):
+    if fault == step:
+        os.kill(os.getpid(), signal.SIGKILL)
+def made(real):
+    def make(*arguments, **named):
+        folder = real(*arguments, **named)
+        kill("work_folder_made")
+        return folder
+    return make
+def flush(real):
+    def flush(descriptor):
+        real(descriptor)
+        flushed.append(descriptor)
+        kill(f"flushed_{len(flushed)}")
+    return flush
+def rename(real):
+    def rename(source, destination, *options, **named):
+        kill("before_the_rename")
+        if fault == "fail":
             raise PermissionError(13, "Permission denied", os.fspath(destination))
         real(source, destination, *options, **named)
-        if into_place:
-            landed.append(destination)
-            if fault == "signal" and len(landed) == 1:
-                os.kill(os.getpid(), signal.SIGTERM)
-    return move
-os.rename, os.replace = at_a_move(os.rename), at_a_move(os.replace)
+        kill("after_the_rename")
+    return rename
+tempfile.mkdtemp, os.fsync, os.rename = made(tempfile.mkdtemp), flush(os.fsync), rename(os.rename)
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
+LANDING_STEPS = ["work_folder_made", "flushed_1", "flushed_2", "flushed_3", "flushed_4",
+                 "before_the_rename", "after_the_rename"]
 
 
 class Guarantees(SigningTestCase):
 
-    def start_waiting(self, env, preexec_fn=None, signed=None):
+    def start_waiting(self, env, preexec_fn=None):
         """A run that has signed and now waits on a timestamp authority that never answers."""
-        process = subprocess.Popen([str(SIGN_RELEASE), str(LAUNCHER), str(signed or self.signed)],
+        before = set(self.releases.glob(".sign-release.*"))
+        process = subprocess.Popen([str(SIGN_RELEASE), str(LAUNCHER), str(self.releases)],
                                    env=env, stdin=subprocess.DEVNULL, text=True,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    start_new_session=True, preexec_fn=preexec_fn)
         self.addCleanup(self.end, process)
         deadline = time.monotonic() + 120
-        while (not list(self.release.glob(".sign-release.*/first.exe"))
+        while (not [f for f in self.releases.glob(".sign-release.*/signed.exe")
+                    if f.parent not in before]
                and time.monotonic() < deadline and process.poll() is None):
             time.sleep(0.1)
         time.sleep(1.5)  # waiting on the authority now
@@ -764,13 +832,17 @@ class Guarantees(SigningTestCase):
         return process
 
     def with_a_fault(self, fault):
-        return self.run_script([LAUNCHER, self.signed], self.environment(),
+        return self.run_script([LAUNCHER, self.releases], self.environment(),
                                command=["/usr/bin/python3", "-c", WITH_A_FAULT, fault])
 
     @staticmethod
     def end(process):
         kill_at_once(process.pid)
         process.communicate()
+
+    def assertNothingLeft(self):
+        self.assertEarlierReleaseUntouched()
+        self.assertEqual([p.name for p in self.releases.iterdir()], [EARLIER_NAME])
 
     def test_a_signal_ends_a_run_within_seconds_unless_it_was_ignored_as_the_run_started(self):
         """A shell starts a job in the background with SIGINT ignored, and nohup a run with
@@ -799,41 +871,85 @@ class Guarantees(SigningTestCase):
 
                 self.assertLess(time.monotonic() - sent_at, 5)
                 self.assertEqual(process.returncode, 128 + sent, err)
-                self.assertEqual(self.release_files(), self.last_release)
-                self.assertEqual(list(self.release.glob(".sign-release.*")), [])
+                self.assertNothingLeft()
 
-    def test_a_signal_while_the_release_lands_leaves_one_whole_release(self):
-        result = self.with_a_fault("signal")
+    def test_two_signals_close_together_end_the_run_once(self):
+        """SIGINT, then SIGTERM a millisecond later, while the first is still being handled:
+        the run ends once, in one line, and leaves nothing."""
+        env = self.environment(TOVIK_SIGNING_TIMESTAMP_URL=silent_url(self),
+                               TOVIK_SIGNING_TIMESTAMP_TIMEOUT=90)
+        for pause in (0.001, 0.0001, 0.01):
+            with self.subTest(pause=pause):
+                process = self.start_waiting(env)
 
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertWholeRelease()
-        self.assertVerified(self.signed)
-        self.assertEqual(list(self.release.glob(".sign-release.*")), [])
+                process.send_signal(signal.SIGINT)
+                time.sleep(pause)
+                process.send_signal(signal.SIGTERM)
+                out, err = process.communicate(timeout=30)
 
-    def test_a_move_that_fails_while_the_release_lands_puts_back_the_last_release(self):
-        """Without chattr: the second move into place fails."""
+                self.assertEqual(process.returncode, 128 + signal.SIGINT, err)
+                self.assertEqual(err, "sign-release: interrupted by SIGINT: nothing was "
+                                      "released\n")
+                self.assertNothingLeft()
+
+    def test_a_run_killed_at_each_step_of_the_landing_leaves_no_release_or_a_whole_one(self):
+        """SIGKILL at each step, then the next run: it lands a whole release where there was
+        none, and refuses, in one line, where the killed run's release is whole; no work
+        folder is left."""
+        for step in LANDING_STEPS:
+            with self.subTest(step):
+                killed = self.with_a_fault(step)
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                landed = self.release.exists()
+                self.assertEqual(landed, step == "after_the_rename")
+                if landed:
+                    self.assertWholeRelease()
+
+                after = self.sign()
+
+                if landed:
+                    self.assertOneLine(after, f"{self.release} is released already")
+                    self.assertWholeRelease()
+                else:
+                    self.assertReleased(after)
+                self.assertEarlierReleaseUntouched()
+                self.assertEqual(sorted(p.name for p in self.releases.iterdir()),
+                                 sorted([EARLIER_NAME, RELEASE_NAME]))
+                shutil.rmtree(self.release)
+
+    def test_a_rename_that_fails_leaves_no_release_and_the_earlier_one_untouched(self):
         result = self.with_a_fault("fail")
 
-        self.assertRefused(result, f"cannot write {self.release}/tovik-sources.exe.sha256: "
-                                   "Permission denied")
+        self.assertRefused(result, f"cannot write {self.release}: Permission denied")
 
-    def test_runs_into_one_folder_at_once_land_one_at_a_time(self):
+    def test_four_runs_of_one_version_at_once_make_one_release(self):
         env = self.environment()
-        runs = [subprocess.Popen([str(SIGN_RELEASE), str(LAUNCHER), str(self.signed)], env=env,
+        runs = [subprocess.Popen([str(SIGN_RELEASE), str(LAUNCHER), str(self.releases)], env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
                 for _ in range(4)]
 
-        results = [(run.wait(timeout=180), run.communicate()[1]) for run in runs]
+        results = [(run.wait(timeout=180), *run.communicate()) for run in runs]
 
-        self.assertEqual([status for status, _ in results], [0] * 4, results)
+        self.assertEqual(sorted(status for status, _, _ in results), [0, 1, 1, 1], results)
+        for status, out, err in results:
+            errors = [l for l in err.splitlines() if "warning:" not in l]
+            if status:
+                self.assertEqual(len(errors), 1, err)
+                self.assertTrue(errors[0].startswith(f"sign-release: {self.release} is released "
+                                                     "already"), err)
+            else:
+                self.assertEqual(out.splitlines()[-1], f"released: {self.release}")
         self.assertWholeRelease()
-        self.assertEqual(sorted(p.name for p in self.release.iterdir()), RELEASE_FILES)
+        self.assertVerified(self.signed)
+        self.assertEqual(sorted(p.name for p in self.releases.iterdir()),
+                         sorted([EARLIER_NAME, RELEASE_NAME]))
+        self.assertEarlierReleaseUntouched()
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root, to run as another account")
     def test_a_folder_shared_with_another_account_takes_its_release(self):
-        """The last release is root's, in a folder that both may write; the run is nobody's.
-        A hard link to another account's file is forbidden (fs.protected_hardlinks)."""
+        """The earlier release is root's, in a folder that both may write; the run is
+        nobody's."""
         shared = pathlib.Path(tempfile.mkdtemp(prefix="tovik-shared-release-"))
         self.addCleanup(shutil.rmtree, shared, ignore_errors=True)
         shared.chmod(0o755)
@@ -844,13 +960,11 @@ class Guarantees(SigningTestCase):
                              ("root.pem", self.root), ("unsigned.exe", LAUNCHER)):
             shutil.copyfile(source, mine / name)
         subprocess.run(["chown", "-R", "nobody", str(mine)], check=True)
-        release = shared / "release"
-        release.mkdir()
-        release.chmod(0o777)
-        for name, content in self.last_release.items():
-            (release / name).write_bytes(content)
+        releases = shared / "releases"
+        shutil.copytree(self.releases, releases)
+        releases.chmod(0o777)
 
-        result = self.run_script([mine / "unsigned.exe", release / "tovik-sources.exe"],
+        result = self.run_script([mine / "unsigned.exe", releases],
                                  self.environment(cert=mine / "cert.pem", key=mine / "key.pem",
                                                   trusted=mine / "root.pem"),
                                  command=["setpriv", "--reuid=nobody", "--regid=nogroup",
@@ -858,22 +972,27 @@ class Guarantees(SigningTestCase):
                                  program=mine / "scripts" / "sign-release")
 
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertWholeRelease(release)
-        self.assertEqual((release / "tovik-sources.exe").stat().st_uid,
-                         pwd.getpwnam("nobody").pw_uid)
+        landed = releases / f"unsigned-{version_of(LAUNCHER)}"
+        checked = subprocess.run(["sha256sum", "-c", "unsigned.exe.sha256"], cwd=landed,
+                                 capture_output=True, text=True)
+        self.assertEqual(checked.stdout, "unsigned.exe: OK\n", checked.stderr)
+        self.assertEqual((landed / "unsigned.exe").stat().st_uid, pwd.getpwnam("nobody").pw_uid)
+        self.assertEqual({p.name: p.read_bytes() for p in (releases / EARLIER_NAME).iterdir()},
+                         self.earlier)
 
     def test_a_killed_runs_work_folder_goes_with_the_next_run_and_a_live_ones_stays(self):
         url = silent_url(self)
         env = self.environment(TOVIK_SIGNING_TIMESTAMP_URL=url, TOVIK_SIGNING_TIMESTAMP_TIMEOUT=90)
         killed = self.start_waiting(env)
         self.end(killed)  # SIGKILL to all of it, as CTest ends a test that runs too long
-        left = list(self.release.glob(".sign-release.*"))
+        left = list(self.releases.glob(".sign-release.*"))
         self.assertEqual(len(left), 1)
-        self.start_waiting(env, signed=self.release / "another.exe")
-        live = [folder for folder in self.release.glob(".sign-release.*") if folder not in left]
+        self.start_waiting(env)
+        live = [folder for folder in self.releases.glob(".sign-release.*") if folder not in left]
 
-        self.assertEqual(self.sign().returncode, 0)
+        result = self.sign()
 
+        self.assertEqual(result.returncode, 0, result.stderr)
         self.assertWholeRelease()
         self.assertFalse(left[0].exists(), "the killed run's work folder stayed")
         self.assertEqual(len(live), 1)
@@ -887,37 +1006,21 @@ class Guarantees(SigningTestCase):
                              ("-root.pem", self.root), ("-unsigned.exe", LAUNCHER)):
             files[name] = odd / name
             shutil.copyfile(source, files[name])
-        signed = odd / "-out $x" / "tovik-sources.exe"
+        releases = odd / "-out $x"
 
-        result = self.run_script([files["-unsigned.exe"], signed], self.environment(
+        result = self.run_script([files["-unsigned.exe"], releases], self.environment(
             cert=files["-cert.pem"], key=files["-key.pem"], trusted=files["-root.pem"]))
 
         self.assertEqual(result.returncode, 0, result.stderr)
+        signed = releases / f"-unsigned-{version_of(LAUNCHER)}" / "-unsigned.exe"
+        self.assertEqual(result.stdout.splitlines()[-1], f"released: {signed.parent}")
         self.assertVerified(signed)
-        checked = subprocess.run(["sha256sum", "-c", "tovik-sources.exe.sha256"],
+        checked = subprocess.run(["sha256sum", "-c", "--", "-unsigned.exe.sha256"],
                                  cwd=signed.parent, capture_output=True, text=True)
-        self.assertEqual(checked.stdout, "tovik-sources.exe: OK\n", checked.stderr)
+        self.assertEqual(checked.stdout, "-unsigned.exe: OK\n", checked.stderr)
         result = self.run_script(["--verify-only", signed],
                                  self.environment(trusted=files["-root.pem"]))
         self.assertEqual(result.returncode, 0, result.stderr)
-
-    def test_the_release_and_its_checksum_land_together_or_not_at_all(self):
-        checksum = self.release / "tovik-sources.exe.sha256"
-        checksum.unlink()
-        checksum.mkdir()
-        result = self.sign()
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn(f"sign-release: the output {checksum} is a folder", result.stderr)
-        self.assertEqual((self.release / "tovik-sources.exe").read_bytes(),
-                         self.last_release["tovik-sources.exe"])
-        checksum.rmdir()
-        checksum.write_bytes(self.last_release["tovik-sources.exe.sha256"])
-
-        # An immutable checksum cannot be moved aside: the first file is put back.
-        if subprocess.run(["chattr", "+i", str(checksum)], capture_output=True).returncode != 0:
-            self.skipTest("this file system cannot make a file immutable")
-        self.addCleanup(subprocess.run, ["chattr", "-i", str(checksum)])
-        self.assertRefused(self.sign(), f"cannot write {checksum}")
 
 
 class Reproduced(SigningTestCase):
@@ -942,19 +1045,24 @@ class Reproduced(SigningTestCase):
         checker = {k: v for k, v in os.environ.items() if not k.startswith("TOVIK_SIGNING")}
         checker.update(TOVIK_SIGNING_CA=str(self.root),
                        TOVIK_SIGNING_TIMESTAMP_CA=str(authority.certificate))
-        mine = self.work / "mine" / "tovik-sources.exe"
+        mine = self.work / "mine"
 
         result = self.run_script(["--reproduce", published, self.fresh_build(), mine], checker)
 
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(mine.read_bytes(), self.signed.read_bytes())
-        self.assertVerified(mine, "-TSA-CAfile", str(authority.certificate))
+        self.assertEqual(result.stdout.splitlines()[-1], f"released: {mine / RELEASE_NAME}")
+        self.assertEqual({p.name: p.read_bytes() for p in (mine / RELEASE_NAME).iterdir()},
+                         {p.name: p.read_bytes() for p in self.release.iterdir()})
+        self.assertVerified(mine / RELEASE_NAME / "tovik-sources.exe", "-TSA-CAfile",
+                            str(authority.certificate))
 
-        other = self.work / "other" / "tovik-sources.exe"
-        result = self.run_script(["--reproduce", published, LAUNCHER_WITHOUT_ICON, other],
-                                 checker)
+        other = self.work / "other"
+        without_icon = self.work / "without-icon" / "tovik-sources.exe"
+        without_icon.parent.mkdir()
+        shutil.copyfile(LAUNCHER_WITHOUT_ICON, without_icon)
+        result = self.run_script(["--reproduce", published, without_icon, other], checker)
         self.assertNotEqual(result.returncode, 0)
-        self.assertFalse(other.parent.exists())
+        self.assertFalse(other.exists())
 
 
 class NoSecretSeen(SigningTestCase):
@@ -988,7 +1096,9 @@ class NoSecretSeen(SigningTestCase):
                                      ("shellopts_xtrace", [], {"SHELLOPTS": "xtrace"})):
             for password in (PASSWORD, WRONG_PASSWORD):
                 with self.subTest(f"{name}_{'right' if password == PASSWORD else 'wrong'}_password"):
-                    result = self.sign(command=command, password=password, PATH=path, **extra)
+                    result = self.sign(command=command, password=password, PATH=path,
+                                       releases=self.work / f"{name}-{password == PASSWORD}",
+                                       **extra)
                     refused = "sign-release: cannot read the private key" in result.stderr
                     self.assertEqual(refused, password != PASSWORD, result.stderr[-500:])
                     if command:  # trace keeps no exit status
@@ -1010,10 +1120,10 @@ class FileSignedElsewhere(SigningTestCase):
         return self.run_script(["--verify-only", signed], env)
 
     def test_a_good_file_is_verified_and_gets_its_checksum_only(self):
+        self.assertReleased(self.sign())
         elsewhere = self.work / "elsewhere" / "tovik-sources.exe"
-        self.assertEqual(self.sign(signed=elsewhere).returncode, 0)
-        (elsewhere.parent / "tovik-sources.exe.sha256").unlink()
-        (elsewhere.parent / "tovik-sources.exe.signature.pem").unlink()
+        elsewhere.parent.mkdir()
+        shutil.copyfile(self.signed, elsewhere)
         before = elsewhere.read_bytes()
 
         result = self.verify_only(elsewhere)
@@ -1073,12 +1183,12 @@ class Forms(SigningTestCase):
                 bundle = self.work / f"chain-{form}.p7b"
                 openssl("crl2pkcs7", "-nocrl", "-certfile", str(inter), "-certfile", str(leaf),
                         "-outform", form, "-out", str(bundle))
-                signed = self.work / form / "tovik-sources.exe"
+                releases = self.work / form
 
-                result = self.sign(cert=bundle, key=key, password=None, signed=signed)
+                result = self.sign(cert=bundle, key=key, password=None, releases=releases)
 
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertVerified(signed)
+                self.assertReleased(result, releases=releases)
+                signed = releases / RELEASE_NAME / "tovik-sources.exe"
                 carried = [c.subject.rfc4514_string() for c in signature_certificates(signed)]
                 self.assertIn(subject_of(inter), carried)
 
@@ -1096,9 +1206,10 @@ class Forms(SigningTestCase):
                 "env:P", "-passout", "env:P", "-out", str(pkcs12), env=dict(os.environ, P=PASSWORD))
         for name, cert in (("its_own_certificate", ""), ("the_certificate_given_too", self.cert)):
             with self.subTest(name):
-                self.assertReleased(self.sign(key=pkcs12, cert=cert))
+                releases = self.work / name
+                self.assertReleased(self.sign(key=pkcs12, cert=cert, releases=releases),
+                                    releases=releases)
         with self.subTest("wrong_password"):
-            self.last_release = self.release_files()
             self.assertRefused(self.sign(key=pkcs12, cert="", password=WRONG_PASSWORD),
                                f"cannot read the PKCS#12 file {pkcs12}: wrong password")
 
@@ -1162,14 +1273,14 @@ class OneLine(SigningTestCase):
     """What the run cannot read ends it in one line."""
 
     def test_what_cannot_be_read_is_refused_in_one_line(self):
-        signed = self.work / "whole" / "tovik-sources.exe"
-        self.assertEqual(self.sign(signed=signed).returncode, 0)
+        signed = self.work / "whole" / RELEASE_NAME / "tovik-sources.exe"
+        self.assertEqual(self.sign(releases=signed.parent.parent).returncode, 0)
         data = signed.read_bytes()
         security = pefile.PE(data=data, fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[
             pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]].VirtualAddress
         not_base64 = self.work / "not-base64.pem"
         not_base64.write_text("-----BEGIN PKCS7-----\nthis is not base64!\n-----END PKCS7-----\n")
-        mine = self.work / "mine" / "tovik-sources.exe"
+        mine = self.work / "mine"
         cases = {}
         for name, length in (("in_its_signature_header", security + 4),
                              ("in_its_signature", security + 100)):
@@ -1183,13 +1294,13 @@ class OneLine(SigningTestCase):
                                                            f"signature of {not_base64} on")
         for value in ("nan", "inf", "1e400", "-1"):
             cases[f"a_time_out_of_{value}"] = (
-                [LAUNCHER, self.signed], {"TOVIK_SIGNING_TOOL_TIMEOUT": value},
+                [LAUNCHER, self.releases], {"TOVIK_SIGNING_TOOL_TIMEOUT": value},
                 f"TOVIK_SIGNING_TOOL_TIMEOUT must be a number of seconds above 0, not '{value}'")
         for name, (arguments, settings, line) in cases.items():
             with self.subTest(name):
                 self.assertOneLine(self.run_script(arguments, self.environment(**settings)), line)
-        self.assertEqual(self.release_files(), self.last_release)
-        self.assertFalse(mine.parent.exists())
+        self.assertEarlierReleaseUntouched()
+        self.assertFalse(mine.exists())
         for name in ("in_its_signature_header", "in_its_signature"):
             self.assertEqual([p.name for p in (self.work / name).iterdir()], ["tovik-sources.exe"])
 
@@ -1268,28 +1379,32 @@ class KeyInAToken(SigningTestCase):
         self.assertReleased(self.sign_with_token())
 
     def test_what_the_token_refuses_releases_nothing(self):
+        """osslsigncode's own reason, in one line, which names TOVIK_SIGNING_KEY_PASSWORD when
+        the login failed; 2.5 and 2.9 word the rest differently, so the reason is matched by
+        what both say."""
+        signing = f"osslsigncode could not sign {LAUNCHER}: "
         cases = {
-            "wrong_pin": (dict(password=WRONG_PIN),
-                          "the token refused the PIN in TOVIK_SIGNING_KEY_PASSWORD"),
-            "no_pin": (dict(password=None), "the token wants its PIN"),
+            "wrong_pin": (dict(password=WRONG_PIN), signing + "the token refused the login with "
+                          "the PIN in TOVIK_SIGNING_KEY_PASSWORD", "PIN incorrect"),
+            "no_pin": (dict(password=None),
+                       signing + "the token wants its PIN: set TOVIK_SIGNING_KEY_PASSWORD", ""),
             "no_token": (dict(key=self.uri("private", token="absent"), cert=self.token_cert),
-                         "no token matches pkcs11:token=absent"),
+                         signing, "object not found"),
             "uri_naming_no_key": (dict(key=self.uri("private", label="nothing"),
-                                       cert=self.token_cert),
-                                  "the token holds no private key that"),
+                                       cert=self.token_cert), signing, "object not found"),
             "uri_naming_no_certificate": (dict(cert=self.uri("cert", label="nothing")),
-                                          "the token holds no certificate that"),
-            "key_of_another_certificate": (dict(cert=self.cert),
-                                           "the key at pkcs11:token=tovik-release;object=release;"
-                                           "type=private does not belong to the certificate"),
+                                          signing + "The certificate was not found at: "
+                                          "pkcs11:token=tovik-release;object=nothing;type=cert",
+                                          "object not found"),
+            "key_of_another_certificate": (dict(cert=self.cert), signing, "key values mismatch"),
             "no_module": (dict(TOVIK_SIGNING_PKCS11_MODULE=self.work / "gone.so"),
-                          "no PKCS#11 library at"),
+                          signing + f"{self.work / 'gone.so'}: cannot open shared object file", ""),
             "a_pin_in_the_path_of_the_uri": (dict(key=f"{self.uri('private')};pin-value={PIN}",
                                                   password=None),
                                              "the pkcs11: URI in TOVIK_SIGNING_KEY carries a PIN "
-                                             "(pin-value)"),
+                                             "(pin-value)", ""),
         }
-        for name, (settings, line) in cases.items():
+        for name, (settings, line, reason) in cases.items():
             with self.subTest(name):
                 if "TOVIK_SIGNING_PKCS11_MODULE" in settings:
                     result = self.sign(cert=self.uri("cert"), key=self.uri("private"),
@@ -1297,6 +1412,11 @@ class KeyInAToken(SigningTestCase):
                 else:
                     result = self.sign_with_token(**settings)
                 self.assertRefused(result, line)
+                self.assertIn(reason, result.stderr)
+
+    def test_a_uri_in_any_case_and_with_spaces_around_it_reaches_the_token(self):
+        self.assertReleased(self.sign_with_token(key=f"  PKCS11:{self.uri('private')[7:]} ",
+                                                 cert=f" Pkcs11:{self.uri('cert')[7:]}"))
 
 
 if __name__ == "__main__":
