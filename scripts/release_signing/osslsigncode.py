@@ -97,10 +97,10 @@ def verify(path, config, roots, timestamped):
     the timestamp authority's certificate too, which names one, as every public one does."""
     options = ["-CAfile", roots] + (["-TSA-CAfile", config.timestamp_roots] if timestamped else [])
     if config.crl:
-        options += ["-CRLfile", config.crl] + (["-ignore-cdp"] if "-ignore-cdp" in usage() else [])
-        if timestamped and "-TSA-CRLfile" in usage():
+        options += ["-CRLfile", config.crl] + (["-ignore-cdp"] if "-ignore-cdp" in usage(config) else [])
+        if timestamped and "-TSA-CRLfile" in usage(config):
             options += ["-TSA-CRLfile", config.crl]
-    elif "-ignore-crl" in usage():
+    elif "-ignore-crl" in usage(config):
         options += ["-ignore-crl"]
     status, printed = run(["verify", *options, "-in", path], config)
     lines = [line.strip() for line in printed.splitlines()]
@@ -117,9 +117,9 @@ def verify(path, config, roots, timestamped):
 
 
 @functools.lru_cache(maxsize=None)
-def usage():
+def usage(config):
     """What this osslsigncode's help lists: 2.9 has options that 2.5 lacks."""
-    return run(["--help"], None, 60)[1]
+    return run(["--help"], config)[1]
 
 
 def run(arguments, config, timeout=None, password=None):
@@ -133,7 +133,7 @@ def run(arguments, config, timeout=None, password=None):
         os.close(writer)
         pass_fds = (reader,)
         arguments = [*arguments, "-readpass", f"/dev/fd/{reader}"]
-    memory = int((config.tool_memory if config else 1024) * 2 ** 20)
+    memory = int(config.tool_memory * 2 ** 20)
     try:
         process = subprocess.Popen(
             ["osslsigncode", *arguments], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -23,7 +23,7 @@ def read():
         chain=setting("TOVIK_SIGNING_CHAIN", ""), module=setting("TOVIK_SIGNING_PKCS11_MODULE", ""),
         password=password, roots=setting("TOVIK_SIGNING_CA") or SYSTEM_ROOTS,
         timestamp_roots=setting("TOVIK_SIGNING_TIMESTAMP_CA") or SYSTEM_ROOTS,
-        timestamp_urls=setting("TOVIK_SIGNING_TIMESTAMP_URL", "").split(),
+        timestamp_urls=tuple(setting("TOVIK_SIGNING_TIMESTAMP_URL", "").split()),
         crl=setting("TOVIK_SIGNING_CRL", ""),
         timestamp_timeout=number("TOVIK_SIGNING_TIMESTAMP_TIMEOUT", 30),
         token_timeout=number("TOVIK_SIGNING_TOKEN_TIMEOUT", 60),

@@ -83,6 +83,11 @@ extendedKeyUsage = msCodeInd
 [no_extended_key_usage]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
+[timestamping_with_crl_point]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping
+crlDistributionPoints = URI:http://127.0.0.1:9/root.crl
 [code_signing_with_crl_point]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
@@ -181,12 +186,14 @@ class Certificates:
 
 class TimestampAuthority:
     """An RFC 3161 authority on 127.0.0.1: openssl ts -reply behind http.server. It answers
-    with a timestamp, refuses (HTTP 403), or answers with something that is not a timestamp."""
+    with a timestamp, refuses (HTTP 403), answers with something that is not a timestamp, or
+    with a timestamp of other data ("other_data"). Its certificate is its own root's, or
+    issued by issuer with that usage."""
 
-    def __init__(self, certificates, behaviour="answer"):
+    def __init__(self, certificates, behaviour="answer", issuer=None, usage="timestamping"):
         folder, config = certificates.folder, certificates.config
         key = certificates.key("tsa")
-        self.certificate = certificates.certificate("tsa", key, usage="timestamping")
+        self.certificate = certificates.certificate("tsa", key, usage=usage, issuer=issuer)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
@@ -195,8 +202,12 @@ class TimestampAuthority:
                     self.send_error(403)
                     return
                 reply = b"this is not a timestamp"
-                if behaviour == "answer":
+                if behaviour == "other_data":
+                    openssl("ts", "-query", "-digest", "ab" * 32, "-sha256", "-cert", "-out",
+                            str(folder / "query.tsq"))
+                else:
                     (folder / "query.tsq").write_bytes(query)
+                if behaviour in ("answer", "other_data"):
                     openssl("ts", "-reply", "-config", str(config), "-queryfile",
                             str(folder / "query.tsq"), "-out", str(folder / "reply.tsr"))
                     reply = (folder / "reply.tsr").read_bytes()
@@ -258,6 +269,40 @@ def dribbling_url(test):
     threading.Thread(target=serve, daemon=True).start()
     test.addCleanup(listener.close)
     test.addCleanup(stop.set)
+    return f"http://127.0.0.1:{listener.getsockname()[1]}/"
+
+
+def endless_url(test):
+    """An authority that answers with a reply without end, as fast as it is read (up to a
+    bound of 4 GiB, so that a run without a bound of its own does not take the machine)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    sent = [0]
+
+    def stream(connection):
+        with connection:
+            connection.recv(65536)
+            try:
+                connection.sendall(b"HTTP/1.0 200 OK\r\n"
+                                   b"Content-Type: application/timestamp-reply\r\n\r\n")
+                chunk = bytes(1 << 20)
+                while sent[0] < 4 << 30:
+                    connection.sendall(chunk)
+                    sent[0] += len(chunk)
+            except OSError:
+                return
+
+    def serve():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=stream, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    test.addCleanup(listener.close)
     return f"http://127.0.0.1:{listener.getsockname()[1]}/"
 
 
@@ -775,6 +820,108 @@ class Mended(SigningTestCase):
                            "does not allow code signing")
 
 
+# osslsigncode with the disk filled just before the run whose arguments hold FILL_BEFORE, or
+# just after the one whose arguments hold FILL_AFTER: a real disk, full.
+FILLING_OSSLSIGNCODE = """#!/bin/bash
+PATH="${PATH#*:}"
+fill() { head -c 64M /dev/zero > "$FILL_DISK/filler" 2>/dev/null; }
+[ -n "${FILL_BEFORE:-}" ] && [[ " $* " == *"$FILL_BEFORE"* ]] && fill
+osslsigncode "$@"
+status=$?
+[ -n "${FILL_AFTER:-}" ] && [[ " $* " == *"$FILL_AFTER"* ]] && fill
+exit $status
+"""
+# osslsigncode, run as a child, so that its bound on memory and its peak are logged.
+MEASURED_OSSLSIGNCODE = """#!/usr/bin/python3
+import os, resource, subprocess, sys
+os.environ["PATH"] = os.environ["PATH"].split(":", 1)[1]
+status = subprocess.call(["osslsigncode", *sys.argv[1:]], close_fds=False)
+with open("{log}", "a") as log:
+    log.write(f"{{resource.getrlimit(resource.RLIMIT_DATA)[0]}} "
+              f"{{resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}}\\n")
+sys.exit(status if status >= 0 else 128 - status)
+"""
+# Runs the command after it with a small tmpfs of its own at $0, in a mount namespace of its
+# own, so that the mount never reaches the machine's table; it lists what was left there.
+ON_A_SMALL_DISK = ('mount -t tmpfs -o size=2m tmpfs "$0" || exit 99; "$@"; status=$?; '
+                   'rm -f "$0/filler"; ls -A "$0" > "$0.left"; exit $status')
+
+
+class Faults(SigningTestCase):
+    """Faults that a review of the release step reproduced, each shown by its case."""
+
+    def shim(self, name, text):
+        folder = self.work / "shims"
+        folder.mkdir(exist_ok=True)
+        (folder / name).write_text(text)
+        (folder / name).chmod(0o755)
+        return f"{folder}:{os.environ['PATH']}"
+
+    def test_a_full_disk_is_said_in_one_line(self):
+        """While the signature is put on the build, osslsigncode's write fails; while the
+        checksum is written, the run's own does."""
+        if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
+            self.skipTest("no mount namespace can be made here")
+        path = self.shim("osslsigncode", FILLING_OSSLSIGNCODE)
+        cases = {"putting_the_signature_on_the_build": (dict(FILL_BEFORE="attach-signature"),
+                                                         "/release/tovik-sources.exe"),
+                 "writing_the_checksum": (dict(FILL_AFTER="release/tovik-sources.exe.signature.pem"),
+                                          "/release/tovik-sources.exe.sha256")}
+        for name, (fill, written) in cases.items():
+            with self.subTest(name):
+                disk = self.work / name
+                disk.mkdir()
+                result = self.run_script([LAUNCHER, disk], self.environment(
+                    PATH=path, FILL_DISK=disk, **fill), command=[
+                        "unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        ON_A_SMALL_DISK, disk])
+
+                self.assertOneLine(result, f"cannot write {disk}/.sign-release.")
+                line = result.stderr.strip()
+                self.assertTrue(line.endswith(f"{written}: No space left on device"), line)
+                self.assertEqual(pathlib.Path(f"{disk}.left").read_text(), "")
+        self.assertEqual([p.name for p in self.releases.iterdir()], [EARLIER_NAME])
+
+    def test_an_authority_that_answers_without_end_meets_the_bound_on_memory(self):
+        """Every run of osslsigncode has the bound; the one that reads the endless reply
+        stays within it, and the run is refused in one line."""
+        url = endless_url(self)
+        log = self.work / "memory.log"
+        path = self.shim("osslsigncode", MEASURED_OSSLSIGNCODE.format(log=log))
+        started = time.monotonic()
+
+        result = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=url, TOVIK_SIGNING_TIMESTAMP_TIMEOUT=60,
+                           TOVIK_SIGNING_TOOL_MEMORY=200, PATH=path)
+
+        self.assertRefused(result, f"the timestamp authority at {url} gave no timestamp: ")
+        self.assertLess(time.monotonic() - started, 40)
+        runs = [line.split() for line in log.read_text().splitlines()]
+        self.assertGreater(len(runs), 3)
+        for bound, peak in runs:
+            self.assertEqual(int(bound), 200 << 20)
+            self.assertLess(int(peak), 200 << 10, "osslsigncode grew past its bound (KiB)")
+
+    def test_a_timestamp_of_other_data_is_refused_and_the_next_authority_asked(self):
+        other = TimestampAuthority(self.certificates, "other_data")
+        self.addCleanup(other.stop)
+        answering = TimestampAuthority(self.certificates)
+        self.addCleanup(answering.stop)
+
+        result = self.sign(TOVIK_SIGNING_TIMESTAMP_URL=f"{other.url} {answering.url}",
+                           TOVIK_SIGNING_TIMESTAMP_CA=answering.certificate)
+
+        self.assertReleased(result)
+        self.assertIn(f"timestamped by: {answering.url}\n", result.stdout)
+        self.assertNotIn(f"timestamped by: {other.url}", result.stdout)
+
+        alone = self.work / "alone"
+        result = self.sign(releases=alone, TOVIK_SIGNING_TIMESTAMP_URL=other.url,
+                           TOVIK_SIGNING_TIMESTAMP_CA=answering.certificate)
+        self.assertRefused(result, f"the timestamp authority at {other.url} gave no timestamp: its "
+                                   "timestamp did not verify: ", alone)
+        self.assertTrue(result.stderr.strip().endswith(": failed"), result.stderr)
+
+
 # Runs sign-release with a fault at a step of the landing: SIGKILL to itself right after the
 # work folder is made, after each file (and then the folder) is flushed to disk, or just
 # before or just after the rename; or "fail", a rename that fails.
@@ -1267,6 +1414,33 @@ class Revocation(SigningTestCase):
         clean = self.revocation_list("clean.crl")
         self.assertReleased(self.sign(cert=self.pointed, key=self.pointed_key, password=None,
                                       TOVIK_SIGNING_CRL=clean), verify_options=["-CRLfile", clean])
+
+
+    def test_a_given_list_is_checked_for_the_timestamp_authority_too(self):
+        """The authority's certificate names a list, as every public one does: 2.9 wants it
+        given too, and nothing is fetched. A list that revokes the authority's certificate
+        refuses its timestamp."""
+        authority = TimestampAuthority(self.certificates, issuer=(self.root, self.root_key),
+                                       usage="timestamping_with_crl_point")
+        self.addCleanup(authority.stop)
+        clean = self.revocation_list("clean.crl")
+        settings = dict(cert=self.pointed, key=self.pointed_key, password=None,
+                        TOVIK_SIGNING_TIMESTAMP_URL=authority.url,
+                        TOVIK_SIGNING_TIMESTAMP_CA=self.root)
+        tsa_list = subprocess.run(["osslsigncode", "--help"], capture_output=True,
+                                  text=True).stdout
+        own_check = ["-CRLfile", clean, "-TSA-CAfile", self.root] + (
+            ["-TSA-CRLfile", clean] if "-TSA-CRLfile" in tsa_list else [])
+
+        self.assertReleased(self.sign(TOVIK_SIGNING_CRL=clean, **settings),
+                            verify_options=own_check)
+
+        revoking = self.revocation_list("revoking.crl", [authority.certificate])
+        elsewhere = self.work / "elsewhere"
+        result = self.sign(TOVIK_SIGNING_CRL=revoking, releases=elsewhere, **settings)
+        if "-TSA-CRLfile" in tsa_list:  # 2.5 checks no list for a timestamp
+            self.assertRefused(result, f"the timestamp authority at {authority.url} gave no "
+                                       "timestamp: its timestamp did not verify", elsewhere)
 
 
 class OneLine(SigningTestCase):
