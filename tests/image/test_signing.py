@@ -1593,5 +1593,46 @@ class KeyInAToken(SigningTestCase):
                                                  cert=f" Pkcs11:{self.uri('cert')[7:]}"))
 
 
+class Recipe(unittest.TestCase):
+    """The page on releasing shows a release made end to end with throwaway keys: run as it
+    stands there, it releases."""
+
+    def recipe(self):
+        page = (SOURCE / "docs" / "releasing.md").read_text()
+        section = page[page.index("## Try it with throwaway keys"):]
+        return section[section.index("```sh\n") + 6:section.index("\n```\n")]
+
+    def test_the_throwaway_recipe_releases(self):
+        if LAUNCHER != SOURCE / "build" / "windows" / "launcher" / "tovik-sources.exe":
+            self.skipTest("the recipe signs the build in build/windows")
+        work = pathlib.Path(os.environ["TOVIK_IMAGE_WORK"]) / "signing" / self.id()
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("TOVIK_SIGNING", "SOFTHSM")) and not k.lower().endswith("_proxy")}
+        process = subprocess.Popen(["bash", "-euo", "pipefail", "-c", self.recipe()], cwd=SOURCE,
+                                   env=dict(env, TMPDIR=str(work)), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+        try:
+            out, err = process.communicate(timeout=150)
+        finally:  # the recipe's authority too, if the recipe stopped before it ended it
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+
+        self.assertEqual(process.returncode, 0, out + err)
+        released = [line for line in out.splitlines() if line.startswith("released: ")]
+        self.assertEqual(len(released), 1, out)
+        folder = pathlib.Path(released[0][len("released: "):])
+        self.assertEqual(folder.parent.parent.parent, work)
+        self.assertEqual(folder.name, RELEASE_NAME)
+        self.assertIn("timestamped by: http://127.0.0.1:", out)
+        self.assertTrue(out.rstrip().endswith("tovik-sources.exe: OK"), out)
+        self.assertNotIn("warning", err)
+
+
 if __name__ == "__main__":
     unittest.main()
