@@ -132,51 +132,46 @@ def read_signer(config, work):
     if not config.key:
         raise Refused("set TOVIK_SIGNING_KEY and TOVIK_SIGNING_CERT to the key and certificate "
                       "files, or their pkcs11: URIs (a PKCS#12 file holds both)")
-    extra = []
-    if config.chain:
-        extra = certificates.read_certificates(config.chain, "TOVIK_SIGNING_CHAIN")
-    if settings.is_uri(config.key):
-        if not config.module:
-            raise Refused("a pkcs11: URI needs TOVIK_SIGNING_PKCS11_MODULE, the token's PKCS#11 "
-                          "library")
-        key_options = ["-pkcs11module", config.module, "-key", config.key]
-        if settings.is_uri(config.cert):
-            return key_options + ["-pkcs11cert", config.cert] + pem_option("-ac", extra, work), extra
-        chain = read_chain(config, None, extra)
-        return pem_option("-certs", chain, work) + key_options, chain
-    if settings.is_uri(config.cert):
-        raise Refused("a certificate in a token (TOVIK_SIGNING_CERT) needs its key in the token "
-                      "too (TOVIK_SIGNING_KEY)")
-    key_file = certificates.read_key_file(config.key, config.password, work)
-    chain = read_chain(config, key_file, extra)
-    if not certificates.same_key(key_file.key, chain[0]):
+    in_token = settings.is_uri(config.key) or settings.is_uri(config.cert)
+    if in_token and not config.module:
+        raise Refused("a pkcs11: URI needs TOVIK_SIGNING_PKCS11_MODULE, the token's library")
+    key_file = None
+    if not settings.is_uri(config.key):
+        key_file = certificates.read_key_file(config.key, config.password, work)
+    brought = key_file.certificates if key_file else []  # a PKCS#12 file's, which it carries
+    chain = read_chain(config, brought)
+    if key_file and chain and not certificates.same_key(key_file.key, chain[0]):
         raise Refused(f"the private key in {config.key} does not belong to the certificate")
-    if key_file.certificates:  # osslsigncode carries a PKCS#12 file's own, and any others
-        others = [c for c in chain if c not in key_file.certificates]
-        return key_file.options + pem_option("-ac", others, work), chain
-    return pem_option("-certs", chain, work) + key_file.options, chain
+    options = (["-pkcs11module", config.module] if in_token else []) + (
+        key_file.options if key_file else ["-key", config.key])
+    if settings.is_uri(config.cert):
+        options += ["-pkcs11cert", config.cert]
+    carried = [c for c in chain if c not in brought]
+    if carried:
+        path = os.path.join(work, "certificates.pem")
+        landing.write(path, certificates.pem_of(carried))
+        options += ["-ac" if brought or settings.is_uri(config.cert) else "-certs", path]
+    return options, chain
 
 
-def read_chain(config, key_file, extra):
-    brought = key_file.certificates if key_file else []
-    if config.cert:
+def read_chain(config, brought):
+    """The certificates from files: TOVIK_SIGNING_CERT's (none for a token's), or the PKCS#12
+    file's, then TOVIK_SIGNING_CHAIN's."""
+    if settings.is_uri(config.cert):
+        chain = []
+    elif config.cert:
         chain = certificates.read_certificates(config.cert, "TOVIK_SIGNING_CERT")
     elif brought:
         chain = list(brought)
     else:
         raise Refused("set TOVIK_SIGNING_CERT to the certificate file or its pkcs11: URI")
-    if brought and chain[0] != brought[0]:
+    if brought and chain and chain[0] != brought[0]:
         raise Refused(f"TOVIK_SIGNING_CERT names another certificate than the PKCS#12 file "
                       f"{config.key} holds")
-    return chain + [c for c in extra if c not in chain]
-
-
-def pem_option(option, chain, work):
-    if not chain:
-        return []
-    path = os.path.join(work, option.strip("-") + ".pem")
-    landing.write(path, certificates.pem_of(chain))
-    return [option, path]
+    if config.chain:
+        chain += [c for c in certificates.read_certificates(config.chain, "TOVIK_SIGNING_CHAIN")
+                  if c not in chain]
+    return chain
 
 
 def check_signed_file(path, label, config, trust, given=None, timestamp_due=True):

@@ -14,22 +14,24 @@ from . import authenticode
 from .errors import Refused
 
 PAUSE_BEFORE_ASKING_AGAIN = 2
-LOGIN_FAILED = ("PIN", "Login to token failed", "UI_process")
+LOGIN_FAILED = ("PIN", "Login to token failed", "UI_process")  # libp11's words, or OpenSSL's
+VERDICTS = ("Failed", "Succeeded")
+NOT_A_REASON = ("PE checksum", "Connecting to", "Use the", "RFC 3161 timestamping failed",
+                "Unable to set", 'Engine "pkcs11" set.')
 
 
 def sign(unsigned, out, options, config, token):
+    timeout = config.token_timeout if token else config.tool_timeout
     status, printed = run(["sign", *options, "-h", "sha256", "-n", "tovik sources", "-i",
-                           "https://tovik.com/", "-in", unsigned, "-out", out], config,
-                          config.token_timeout if token else None, config.password)
-    if status == 0 and os.path.isfile(out):
-        return out
-    room_for(out, unsigned)
-    why = reason(status, printed, config.token_timeout if token else config.tool_timeout)
-    if token and any(sign in printed for sign in LOGIN_FAILED):
-        why = ("the token refused the login with the PIN in TOVIK_SIGNING_KEY_PASSWORD"
-               if config.password else "the token wants its PIN: set TOVIK_SIGNING_KEY_PASSWORD"
-               ) + f" ({why})"
-    raise Refused(f"osslsigncode could not sign {unsigned}: {why}")
+                           "https://tovik.com/", "-in", unsigned, "-out", out], config, timeout,
+                          config.password)
+    if status != 0 or not os.path.isfile(out):
+        why = reason(status, printed, timeout)
+        if token and any(word in printed for word in LOGIN_FAILED):
+            why = (f"the token {'refused the login with' if config.password else 'wants'} its "
+                   f"PIN in TOVIK_SIGNING_KEY_PASSWORD ({why})")
+        fail(out, f"sign {unsigned}", why, unsigned)
+    return out
 
 
 def timestamp(signed, out, config, problem_of):
@@ -47,27 +49,25 @@ def timestamp(signed, out, config, problem_of):
                 if why is None:
                     print(f"timestamped by: {url}")
                     return out
-                failures.append((url, f"its timestamp did not verify: {why}"))
+                failures.append(f"{url}: its timestamp did not verify: {why}")
                 break
             room_for(out, signed)
-            if attempt == 1:
-                time.sleep(PAUSE_BEFORE_ASKING_AGAIN)
+            if attempt == 2:
+                why = reason(status, printed, config.timestamp_timeout, "answer")
+                failures.append(f"{url}: {why}, twice")
             else:
-                failures.append((url, reason(status, printed, config.timestamp_timeout,
-                                             "answer") + ", twice"))
-    if len(failures) == 1:
-        (url, why), = failures
-        raise Refused(f"the timestamp authority at {url} gave no timestamp: {why}")
-    raise Refused("no timestamp authority gave a timestamp: " +
-                  "; ".join(f"{url}: {why}" for url, why in failures))
+                time.sleep(PAUSE_BEFORE_ASKING_AGAIN)
+    if len(failures) == 1:  # no URL holds ": ", so the first one follows it
+        raise Refused("the timestamp authority at " +
+                      failures[0].replace(": ", " gave no timestamp: ", 1))
+    raise Refused("no timestamp authority gave a timestamp: " + "; ".join(failures))
 
 
 def extract_signature(signed, out, config):
     status, printed = run(["extract-signature", "-pem", "-in", signed, "-out", out], config)
     if status != 0 or not os.path.isfile(out):
-        room_for(out, signed)
-        raise Refused(f"osslsigncode could not take the signature from {signed}: "
-                      f"{reason(status, printed, config.tool_timeout)}")
+        fail(out, f"take the signature from {signed}", reason(status, printed,
+                                                              config.tool_timeout), signed)
     return out
 
 
@@ -82,9 +82,8 @@ def attach(signature, unsigned, out, config):
             return out
     except Refused:
         pass
-    room_for(out, unsigned, signature)
-    raise Refused(f"osslsigncode could not put the signature of {signature} on {unsigned}: "
-                  f"{reason(status, printed, config.tool_timeout)}")
+    fail(out, f"put the signature of {signature} on {unsigned}",
+         reason(status, printed, config.tool_timeout), unsigned, signature)
 
 
 def verify(path, config, roots, timestamped):
@@ -95,25 +94,22 @@ def verify(path, config, roots, timestamped):
     checks it on the user's machine, and 2.9 would otherwise fetch the lists that the
     certificates name, with no bound on its wait (2.5 fetches none). 2.9 wants the list for
     the timestamp authority's certificate too, which names one, as every public one does."""
-    options = ["-CAfile", roots] + (["-TSA-CAfile", config.timestamp_roots] if timestamped else [])
+    options = ["-CAfile", roots] + ["-TSA-CAfile", config.timestamp_roots] * timestamped
     if config.crl:
-        options += ["-CRLfile", config.crl] + (["-ignore-cdp"] if "-ignore-cdp" in usage(config) else [])
-        if timestamped and "-TSA-CRLfile" in usage(config):
-            options += ["-TSA-CRLfile", config.crl]
-    elif "-ignore-crl" in usage(config):
-        options += ["-ignore-crl"]
+        options += ["-CRLfile", config.crl] + ["-ignore-cdp"] * ("-ignore-cdp" in usage(config))
+        options += ["-TSA-CRLfile", config.crl] * (timestamped and "-TSA-CRLfile" in usage(config))
+    else:
+        options += ["-ignore-crl"] * ("-ignore-crl" in usage(config))
     status, printed = run(["verify", *options, "-in", path], config)
     lines = [line.strip() for line in printed.splitlines()]
-    verdicts = ["Signature verification: ok"]
-    if timestamped:
-        verdicts.append("Timestamp Server Signature verification: ok")
+    verdicts = ["Signature verification: ok"] + ["Timestamp Server Signature verification: ok"
+                                                 ] * timestamped
     if status == 0 and all(verdict in lines for verdict in verdicts):
         return None
-    if status is None:
-        return reason(status, printed, config.tool_timeout)
-    errors = [line[line.find("Verify error"):] if "Verify error" in line else line
-              for line in lines if "Error:" in line or "Verify error" in line]
-    return (errors + [line for line in lines if line.endswith(": failed")] + ["no reason given"])[0]
+    said = [line[line.find("Verify error"):] if "Verify error" in line else line for line in lines
+            if "Error:" in line or "Verify error" in line]
+    said += [line for line in lines if line.endswith(": failed")]
+    return reason(status, printed, config.tool_timeout) if status is None or not said else said[0]
 
 
 @functools.lru_cache(maxsize=None)
@@ -123,17 +119,17 @@ def usage(config):
 
 
 def run(arguments, config, timeout=None, password=None):
-    """Runs osslsigncode; a password reaches it through a pipe (-readpass /dev/fd/N), never
-    its command line or environment. Returns its exit status, None when it did not finish in
-    time, and what it printed."""
-    pass_fds, reader = (), None
+    """Runs osslsigncode, its memory bounded by RLIMIT_DATA (heap and private mappings, not
+    the address space that a token's library may reserve); a password reaches it through a
+    pipe (-readpass /dev/fd/N), never its command line or environment. Returns its exit
+    status, None when it did not finish in time, and what it printed."""
+    pass_fds, reader, memory = (), None, int(config.tool_memory * 2 ** 20)
     if password is not None:
         reader, writer = os.pipe()
         os.write(writer, password.encode())
         os.close(writer)
         pass_fds = (reader,)
         arguments = [*arguments, "-readpass", f"/dev/fd/{reader}"]
-    memory = int(config.tool_memory * 2 ** 20)
     try:
         process = subprocess.Popen(
             ["osslsigncode", *arguments], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -156,26 +152,25 @@ def run(arguments, config, timeout=None, password=None):
     return status, printed.decode(errors="replace")
 
 
+def fail(out, what, why, *inputs):
+    room_for(out, *inputs)
+    raise Refused(f"osslsigncode could not {what}: {why}")
+
+
 def room_for(out, *inputs):
     """When osslsigncode could not write out, whether the disk has room for it, tried with
     a file of the inputs' size: the reason is then the disk's."""
     if os.path.lexists(out):
         os.unlink(out)
-    probe = out + ".room"
     try:
-        descriptor = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        descriptor = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         try:
             os.posix_fallocate(descriptor, 0, sum(map(os.path.getsize, inputs)) + 16384)
         finally:
             os.close(descriptor)
-            os.unlink(probe)
+            os.unlink(out)
     except OSError as error:
         raise Refused(f"cannot write {out}: {error.strerror}") from None
-
-
-VERDICTS = ("Failed", "Succeeded")
-NOT_A_REASON = ("PE checksum", "Connecting to", "Use the",
-                "RFC 3161 timestamping failed", "Unable to set", 'Engine "pkcs11" set.')
 
 
 def reason(status, printed, timeout, waited_for="finish"):
@@ -185,9 +180,8 @@ def reason(status, printed, timeout, waited_for="finish"):
         return f"it did not {waited_for} within {timeout:g} seconds"
     lines = [line.strip() for line in printed.splitlines() if line.strip()]
     errors = [line.split(":")[5] for line in lines if line.count(":") > 6 and ":error:" in line]
-    said = [line for line in lines if line not in VERDICTS and not line.startswith(NOT_A_REASON)
-            and ":error:" not in line]
-    if status < 0:
-        said.insert(0, f"it ended by {signal.Signals(-status).name}")
+    said = [f"it ended by {signal.Signals(-status).name}"] if status < 0 else []
+    said += [line for line in lines if line not in VERDICTS and not line.startswith(NOT_A_REASON)
+             and ":error:" not in line]
     why = (said + errors + ["no reason given"])[0]
     return f"{why} ({errors[0]})" if said and errors and errors[0] not in why else why

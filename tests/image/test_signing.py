@@ -1559,9 +1559,9 @@ class KeyInAToken(SigningTestCase):
         signing = f"osslsigncode could not sign {LAUNCHER}: "
         cases = {
             "wrong_pin": (dict(password=WRONG_PIN), signing + "the token refused the login with "
-                          "the PIN in TOVIK_SIGNING_KEY_PASSWORD", "PIN incorrect"),
+                          "its PIN in TOVIK_SIGNING_KEY_PASSWORD", "PIN incorrect"),
             "no_pin": (dict(password=None),
-                       signing + "the token wants its PIN: set TOVIK_SIGNING_KEY_PASSWORD", ""),
+                       signing + "the token wants its PIN in TOVIK_SIGNING_KEY_PASSWORD", ""),
             "no_token": (dict(key=self.uri("private", token="absent"), cert=self.token_cert),
                          signing, "object not found"),
             "uri_naming_no_key": (dict(key=self.uri("private", label="nothing"),
