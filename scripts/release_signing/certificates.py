@@ -5,7 +5,6 @@ import collections
 import os
 import re
 
-from asn1crypto import keys as asn1_keys
 from asn1crypto import pkcs12 as asn1_pkcs12
 from cryptography import x509
 from cryptography.exceptions import UnsupportedAlgorithm
@@ -71,10 +70,14 @@ def read_key_file(path, password, work):
             raise Refused(f"the PKCS#12 file {path} holds no key and certificate")
         return KeyFile(key, [certificate, *others], ["-pkcs12", path])
     pem = b"-----BEGIN" in data
-    encrypted = b"ENCRYPTED" in data if pem else is_encrypted_der(data)
     load = serialization.load_pem_private_key if pem else serialization.load_der_private_key
+    encrypted = False
     try:
-        key = load(data, secret if encrypted else None)
+        try:
+            key = load(data, None)
+        except TypeError:  # cryptography's word for a key that has a password
+            encrypted = True
+            key = load(data, secret)
     except (ValueError, TypeError, UnsupportedAlgorithm):
         if encrypted:
             raise Refused(f"cannot read the private key in {path}: wrong password, or none given "
@@ -106,12 +109,4 @@ def is_pkcs12(data):
     try:
         return asn1_pkcs12.Pfx.load(data, strict=True)["version"].native == "v3"
     except (ValueError, TypeError, KeyError):
-        return False
-
-
-def is_encrypted_der(data):
-    try:
-        asn1_keys.EncryptedPrivateKeyInfo.load(data, strict=True).native
-        return True
-    except (ValueError, TypeError):
         return False

@@ -5,7 +5,6 @@ already. A run killed at any moment leaves no release or a whole one, and its wo
 The work folder is locked for as long as its run lives; one that a killed run left, which
 nothing locks any more, is removed by the next run there."""
 
-import contextlib
 import errno
 import fcntl
 import glob
@@ -19,26 +18,28 @@ from .errors import Refused
 WORK_PREFIX = ".sign-release."
 
 
-def make_work_folder(near):
-    """A private, locked folder in the nearest folder that exists on the way to near, so that
-    the results reach their place by rename and no folder is made unless the run succeeds.
-    Returns the folder and its lock, which the run keeps open."""
-    base = os.path.dirname(os.path.abspath(near))
+def make_work_folder(folder):
+    """A private, locked folder in folder, or the nearest folder that exists on the way to it,
+    so that the results reach their place by rename and no folder is made unless the run
+    succeeds. Returns the folder and its lock, which the run keeps open."""
+    base = os.path.abspath(folder)
     while not os.path.lexists(base):
         base = os.path.dirname(base)
     if not os.path.isdir(base):
-        raise Refused(f"{base} is not a folder, so nothing can be written at {near}")
+        raise Refused(f"{base} is not a folder, so nothing can be written in {folder}")
     try:
-        # Under the folder's lock, so that no run takes another's new folder for a left one.
-        with locked(base):
+        base_lock = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+        try:  # under the folder's lock, so that no run takes another's new folder for a left one
+            fcntl.flock(base_lock, fcntl.LOCK_EX)
             for left in glob.glob(os.path.join(glob.escape(base), WORK_PREFIX + "*")):
                 remove_if_left(left)
             work = tempfile.mkdtemp(prefix=WORK_PREFIX, dir=base)
             lock = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
             fcntl.flock(lock, fcntl.LOCK_EX)
+        finally:
+            os.close(base_lock)
     except OSError as error:
-        raise Refused(f"cannot write in {base}, so nothing can be written at {near}: "
-                      f"{error.strerror}") from None
+        raise Refused(f"cannot write in {base}: {error.strerror}") from None
     return work, lock
 
 
@@ -98,16 +99,6 @@ def flush(path):
         os.close(descriptor)
 
 
-@contextlib.contextmanager
-def locked(folder):
-    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(descriptor)
-
-
 def remove_if_left(folder):
     """Removes a work folder that no live run holds."""
     try:
@@ -116,8 +107,8 @@ def remove_if_left(folder):
         return
     try:
         fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        shutil.rmtree(folder, ignore_errors=True)
     except OSError:
-        return
+        pass
     finally:
         os.close(descriptor)
-    shutil.rmtree(folder, ignore_errors=True)

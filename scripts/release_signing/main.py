@@ -76,8 +76,8 @@ def main(arguments):
         try:
             try:
                 config = settings.read()
-                near = paths[-1] if mode is verify_only else os.path.join(paths[-1], "release")
-                work, lock = landing.make_work_folder(near)
+                work, lock = landing.make_work_folder(
+                    os.path.dirname(os.path.abspath(paths[-1])) if mode is verify_only else paths[-1])
                 mode(*paths, config, work)
                 return 0
             finally:
