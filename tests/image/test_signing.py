@@ -586,7 +586,11 @@ class SignedRelease(SigningTestCase):
         }
         for name, (settings, line) in cases.items():
             with self.subTest(name):
-                self.assertRefused(self.sign(**settings), line)
+                result = self.sign(**settings)
+                self.assertRefused(result, line)
+                if line.startswith("the certificate"):  # checked in the signed file
+                    self.assertTrue(result.stderr.rstrip().endswith("(TOVIK_SIGNING_CERT)"),
+                                    result.stderr)
 
     def test_inputs_and_outputs_that_cannot_be_signed(self):
         empty, text = self.work / "empty.exe", self.work / "notes.exe"
