@@ -1043,6 +1043,39 @@ class Guarantees(SigningTestCase):
                                       "released\n")
                 self.assertNothingLeft()
 
+    def test_two_signals_close_together_at_any_moment_of_a_run(self):
+        """The same, at moments spread over a whole run, from its start, while it loads,
+        to its end: either it ended first, with a whole release, or it ends once, in one
+        line, with nothing left (or, before the interpreter had started, with no line)."""
+        env = self.environment()
+        for number in range(16):
+            with self.subTest(moment=number):
+                process = subprocess.Popen([str(SIGN_RELEASE), str(LAUNCHER), str(self.releases)],
+                                           env=env, stdin=subprocess.DEVNULL, text=True,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           start_new_session=True)
+                self.addCleanup(self.end, process)
+                time.sleep(number * 0.04)
+                for sent in (signal.SIGINT, signal.SIGTERM):
+                    try:
+                        process.send_signal(sent)
+                    except ProcessLookupError:
+                        pass
+                    time.sleep(0.001)
+                out, err = process.communicate(timeout=30)
+
+                said = [line for line in err.splitlines() if "warning:" not in line]
+                if process.returncode == 0:
+                    self.assertWholeRelease()
+                    shutil.rmtree(self.release)
+                elif process.returncode == -signal.SIGINT:  # before Python itself had started
+                    self.assertEqual(said, [])
+                else:
+                    self.assertEqual(process.returncode, 128 + signal.SIGINT, err)
+                    self.assertEqual(said, ["sign-release: interrupted by SIGINT: nothing was "
+                                            "released"])
+                self.assertNothingLeft()
+
     def test_a_run_killed_at_each_step_of_the_landing_leaves_no_release_or_a_whole_one(self):
         """SIGKILL at each step, then the next run: it lands a whole release where there was
         none, and refuses, in one line, where the killed run's release is whole; no work
