@@ -221,6 +221,7 @@ def land_release(signature, unsigned, destination, config, trust, work, given=No
     check_signed_file(program, "the signed file", config, trust, given)
     osslsigncode.extract_signature(program, program + SIGNATURE_SUFFIX, config)
     landing.write(program + ".sha256", landing.checksum_line(program).encode())
+    stop_listening()  # from the rename on, the release is made, and a signal changes nothing
     landing.land(folder, destination, released_already(destination))
     print(f"released: {destination}")
 
@@ -260,5 +261,5 @@ def interrupted(number, frame):
 def warn_of_no_timestamp(what, path):
     content = authenticode.load_signature(authenticode.read_program(path)[1], path)
     end = windows_rules.validity(authenticode.signer_of(content, path))[1]
-    print(f"sign-release: warning: {what}, and stops validating when the certificate expires "
-          f"({windows_rules.shown(end)})", file=sys.stderr)
+    sys.stderr.write(f"sign-release: warning: {what}, and stops validating when the certificate "
+                     f"expires ({windows_rules.shown(end)})\n")  # one write, which no signal splits

@@ -8,6 +8,7 @@ import os
 import resource
 import signal
 import subprocess
+import sys
 import time
 
 from . import authenticode
@@ -47,7 +48,7 @@ def timestamp(signed, out, config, problem_of):
             if status == 0 and os.path.isfile(out):
                 why = problem_of(out)
                 if why is None:
-                    print(f"timestamped by: {url}")
+                    sys.stdout.write(f"timestamped by: {url}\n")
                     return out
                 failures.append(f"{url}: its timestamp did not verify: {why}")
                 break

@@ -1046,7 +1046,8 @@ class Guarantees(SigningTestCase):
     def test_two_signals_close_together_at_any_moment_of_a_run(self):
         """The same, at moments spread over a whole run, from its start, while it loads,
         to its end: either it ended first, with a whole release, or it ends once, in one
-        line, with nothing left (or, before the interpreter had started, with no line)."""
+        line, with nothing left. A signal in the interpreter's own start, before the script's
+        first lines, is Python's to answer: the run then dies of it, having made nothing."""
         env = self.environment()
         for number in range(16):
             with self.subTest(moment=number):
@@ -1064,12 +1065,13 @@ class Guarantees(SigningTestCase):
                     time.sleep(0.001)
                 out, err = process.communicate(timeout=30)
 
-                said = [line for line in err.splitlines() if "warning:" not in line]
+                said = [line for line in err.splitlines() if not (
+                    line.startswith("sign-release: warning:") and line.endswith("UTC)"))]
                 if process.returncode == 0:
                     self.assertWholeRelease()
                     shutil.rmtree(self.release)
-                elif process.returncode == -signal.SIGINT:  # before Python itself had started
-                    self.assertEqual(said, [])
+                elif process.returncode < 0:  # in Python's own start, before the script's lines
+                    self.assertLess(number, 4, err)
                 else:
                     self.assertEqual(process.returncode, 128 + signal.SIGINT, err)
                     self.assertEqual(said, ["sign-release: interrupted by SIGINT: nothing was "
