@@ -76,8 +76,8 @@ def main(arguments):
         try:
             try:
                 config = settings.read()
-                work, lock = landing.make_work_folder(
-                    os.path.dirname(os.path.abspath(paths[-1])) if mode is verify_only else paths[-1])
+                beside = os.path.dirname(os.path.abspath(paths[-1]))  # a signed file's folder
+                work, lock = landing.make_work_folder(beside if mode is verify_only else paths[-1])
                 mode(*paths, config, work)
                 return 0
             finally:

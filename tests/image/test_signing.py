@@ -747,11 +747,13 @@ class Mended(SigningTestCase):
         key = "pkcs11:token=absent;object=release;type=private"
         cases = {"query": ("key", f"{key}?pin-value={PIN}"),
                  "path": ("key", f"{key};pin-value={PIN}"),
-                 "after_another_query_attribute": ("key", f"{key}?module-name=x&pin-source=file:/tmp/{PIN}"),
+                 "after_another_query_attribute": ("key",
+                                                   f"{key}?module-name=x&pin-source=file:/tmp/{PIN}"),
                  "scheme_in_capitals": ("key", f"PKCS11:token=absent;pin-value={PIN}"),
                  "scheme_in_mixed_case": ("key", f"Pkcs11:token=absent?pin-value={PIN}"),
                  "spaces_around_it": ("key", f"  pkcs11:token=absent;pin-value={PIN} "),
-                 "in_the_certificate_setting": ("cert", f" PKCS11:token=absent;type=cert;pin-value={PIN}")}
+                 "in_the_certificate_setting": ("cert",
+                                                f" PKCS11:token=absent;type=cert;pin-value={PIN}")}
         for where, (setting, uri) in cases.items():
             with self.subTest(where):
                 result = self.sign(**{setting: uri}, password=None,
@@ -869,7 +871,8 @@ class Faults(SigningTestCase):
         path = self.shim("osslsigncode", FILLING_OSSLSIGNCODE)
         cases = {"putting_the_signature_on_the_build": (dict(FILL_BEFORE="attach-signature"),
                                                          "/release/tovik-sources.exe"),
-                 "writing_the_checksum": (dict(FILL_AFTER="release/tovik-sources.exe.signature.pem"),
+                 "writing_the_checksum": (dict(FILL_AFTER="release/tovik-sources.exe.signature.pem"
+                                               ),
                                           "/release/tovik-sources.exe.sha256")}
         for name, (fill, written) in cases.items():
             with self.subTest(name):
@@ -1648,7 +1651,8 @@ class Recipe(unittest.TestCase):
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir(parents=True)
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("TOVIK_SIGNING", "SOFTHSM")) and not k.lower().endswith("_proxy")}
+               if not k.startswith(("TOVIK_SIGNING", "SOFTHSM"))
+               and not k.lower().endswith("_proxy")}
         process = subprocess.Popen(["bash", "-euo", "pipefail", "-c", self.recipe()], cwd=SOURCE,
                                    env=dict(env, TMPDIR=str(work)), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
