@@ -11,7 +11,8 @@ import work_folder  # noqa: E402
 
 build_folder.use(sys.argv[1], "try-under-wine")
 keep = sys.argv[2:] == ["--keep"]
-from wine_harness import Account, read_shortcut, work  # noqa: E402
+from wine_harness import Account, work  # noqa: E402
+from shortcut_fields import read_shortcut  # noqa: E402
 
 
 def start_and_report(title, account, windows_path):

@@ -2,8 +2,9 @@
 
 import unittest
 
-from wine_harness import (EDGE_UNDER_ROOT, LAUNCHER, SHELL_FOLDERS, VAULT_ADDRESS, WITHOUT_ICON,
-                          LauncherTestCase, edge_path, long_folder, read_shortcut)
+from shortcut_fields import read_shortcut
+from wine_harness import (EDGE_UNDER_ROOT, LAUNCHER, SHELL_FOLDERS, WITHOUT_ICON, LauncherTestCase,
+                          long_folder)
 
 
 class LongPaths(LauncherTestCase):
@@ -28,7 +29,7 @@ class LongPaths(LauncherTestCase):
         self.account.user_registry(SHELL_FOLDERS, {"Local AppData": folder})
         return folder
 
-    def test_local_app_data_too_long_for_the_install_folder(self):
+    def test_local_app_data_too_long_for_the_install_folder_installs_nothing_and_falls_back(self):
         account = self.account
         account.install_edge()
         local = self.redirect_local_app_data(246)
@@ -40,7 +41,7 @@ class LongPaths(LauncherTestCase):
         self.assertFalse(account.unix(account.shortcut).exists())
         self.assertEqual(account.edge_command_lines(), [])
 
-    def test_local_app_data_long_enough_for_the_folders_but_not_the_copy(self):
+    def test_a_local_app_data_with_no_room_for_the_copy_opens_edge_without_a_shortcut(self):
         account = self.account
         account.install_edge()
         local = self.redirect_local_app_data(230)
@@ -52,12 +53,10 @@ class LongPaths(LauncherTestCase):
         folder = account.unix(local + r"\tovik-sources")
         self.assertEqual([p.name for p in folder.iterdir()], ["edge-profile"])
         self.assertFalse(account.unix(account.shortcut).exists())
-        edge = edge_path(account.edge_roots[0])
-        self.assertEqual(account.edge_command_lines(), [
-            f'"{edge}" --app={VAULT_ADDRESS} '
-            f'--user-data-dir="{local}\\tovik-sources\\edge-profile"'])
+        self.assertEdgeStartedOnceWithTheVault(
+            account, profile_folder=local + r"\tovik-sources\edge-profile")
 
-    def test_local_app_data_long_enough_for_the_folder_but_not_the_profile(self):
+    def test_a_local_app_data_with_no_room_for_the_profile_falls_back(self):
         account = self.account
         account.install_edge()
         local = self.redirect_local_app_data(240)
@@ -72,7 +71,7 @@ class LongPaths(LauncherTestCase):
 
 class EdgeElsewhere(LauncherTestCase):
 
-    def test_only_under_the_32_bit_program_folder(self):
+    def test_an_edge_under_the_32_bit_program_folder_alone_opens_the_vault(self):
         account = self.account
         account.install_edge(r"C:\Program Files (x86)")
 
@@ -81,7 +80,7 @@ class EdgeElsewhere(LauncherTestCase):
         self.assertEqual(run.message_boxes, [])
         self.assertEdgeStartedOnceWithTheVault(account)
 
-    def test_only_per_user(self):
+    def test_a_per_user_edge_alone_opens_the_vault(self):
         account = self.account
         account.install_edge(account.local_app_data)
 
@@ -101,7 +100,7 @@ class EdgeElsewhere(LauncherTestCase):
         self.assertEqual(account.edge_command_lines(r"C:\Program Files (x86)"), [])
         self.assertEqual(account.edge_command_lines(account.local_app_data), [])
 
-    def test_without_a_32_bit_program_folder_variable(self):
+    def test_without_a_32_bit_program_folder_variable_the_per_user_edge_opens_the_vault(self):
         account = self.account
         account.install_edge(r"C:\Program Files (x86)")
         account.install_edge(account.local_app_data)
@@ -172,10 +171,8 @@ class EdgeElsewhere(LauncherTestCase):
         run = account.start(account.save_launcher())
 
         self.assertEqual(run.message_boxes, [])
-        edge = edge_path(account.edge_roots[0])
-        self.assertEqual(account.edge_command_lines(), [
-            f'"{edge}" --app={VAULT_ADDRESS} '
-            f'--user-data-dir="{local}\\tovik-sources\\edge-profile"'])
+        self.assertEdgeStartedOnceWithTheVault(
+            account, profile_folder=local + r"\tovik-sources\edge-profile")
         self.assertTrue(account.unix(local + r"\tovik-sources\edge-profile").is_dir())
         # Wine's link object stores the target's names in the ANSI code page only; the working
         # folder is stored as a wide text.

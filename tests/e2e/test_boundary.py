@@ -5,7 +5,8 @@ ShellExecuteExW returns whatever the mask says), so the arguments themselves are
 
 import unittest
 
-from wine_harness import MARK, VAULT_ADDRESS, LauncherTestCase, arguments_of, edge_path, low32
+from wine_harness import MARK, VAULT_ADDRESS, LauncherTestCase, edge_path
+from wine_traces import arguments_of, low32
 
 BOTH, EDGE, FALLBACK = {"edge", "fallback"}, {"edge"}, {"fallback"}
 SEE_MASK_NOASYNC, SEE_MASK_FLAG_NO_UI, SW_SHOWNORMAL = 0x100, 0x400, 1
@@ -80,7 +81,7 @@ class WhatCrossesToWindows(LauncherTestCase):
                     for (value, text), (description, matches) in zip(arguments, expected):
                         self.assertTrue(matches(value, text), f"{call}: expected {description}")
 
-    def test_on_the_edge_path(self):
+    def test_on_the_edge_path_each_call_reads_as_meant_and_edge_starts_once(self):
         run, saved = self.start_traced(with_edge=True)
 
         self.assertCallsAsWindowsReceivesThem(run, saved, "edge")
@@ -88,7 +89,7 @@ class WhatCrossesToWindows(LauncherTestCase):
             "mask": SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI,
             "file": edge_path(self.account.edge_roots[0]), "show": SW_SHOWNORMAL}])
 
-    def test_on_the_fallback_path(self):
+    def test_on_the_fallback_path_each_call_reads_as_meant_and_the_vault_opens_once(self):
         run, saved = self.start_traced(with_edge=False)
 
         self.assertCallsAsWindowsReceivesThem(run, saved, "fallback")

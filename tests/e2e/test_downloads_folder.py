@@ -5,7 +5,8 @@ import pathlib
 import shutil
 import unittest
 
-from wine_harness import LauncherTestCase, arguments_of, low32
+from wine_harness import LauncherTestCase
+from wine_traces import arguments_of, low32
 
 PLANTED_LIBRARY = pathlib.Path(os.environ["TOVIK_PLANTED_LIBRARY"])
 

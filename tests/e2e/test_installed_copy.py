@@ -6,8 +6,10 @@ import shutil
 import subprocess
 import unittest
 
+import needs
+from shortcut_fields import read_shortcut
 from wine_harness import (LAUNCHER, MARK, SHELL_FOLDERS, WITHOUT_ICON, LauncherTestCase,
-                          long_folder, read_shortcut, snapshot)
+                          long_folder, snapshot)
 
 OLDER = WITHOUT_ICON  # stands for an older build: other bytes, the same program
 # What a browser writes into a download's Zone.Identifier stream on Windows.
@@ -157,12 +159,12 @@ class UnwritablePlaces(InstalledCopyTestCase):
         folder.chmod(0o555)
         self.addCleanup(folder.chmod, 0o755)
 
-    def test_a_read_only_start_menu_folder(self):
+    def test_a_read_only_start_menu_folder_keeps_its_shortcut_and_the_copy_is_still_replaced(self):
         account = self.account
         copy = self.install_older_then_start_newer(lambda: self.read_only_folder(account.programs))
         self.assertEqual(copy, LAUNCHER.read_bytes())
 
-    def test_a_read_only_install_folder(self):
+    def test_a_read_only_install_folder_keeps_a_whole_copy_and_the_vault_still_opens(self):
         account = self.account
 
         def lock_install_folder():
@@ -173,8 +175,8 @@ class UnwritablePlaces(InstalledCopyTestCase):
         self.assertIn(copy, (OLDER.read_bytes(), LAUNCHER.read_bytes()), "a broken copy")
         self.assertTrue(account.unix(account.profile_folder).is_dir())
 
-    @unittest.skipUnless(os.geteuid() == 0, "only root can make a file immutable (chattr +i)")
-    def test_an_installed_copy_that_even_its_owner_cannot_change(self):
+    @needs.require("root", os.geteuid() == 0, "only root can make a file immutable (chattr +i)")
+    def test_a_copy_that_even_its_owner_cannot_change_stays_and_the_vault_still_opens(self):
         account = self.account
         copy = account.unix(account.installed_copy)
 

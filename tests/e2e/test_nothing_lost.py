@@ -20,14 +20,14 @@ class SomethingInTheWay(LauncherTestCase):
             self.assertEqual(run.exit_code, 0)
         return planted, before, runs
 
-    def test_a_file_named_like_the_install_folder(self):
+    def test_a_file_named_like_the_install_folder_is_left_as_it_is(self):
         planted, before, _ = self.run_launcher_around(
             self.account.install_folder, lambda p: p.write_bytes(b"someone's notes"))
 
         self.assertEqual(planted.read_bytes(), b"someone's notes")
         self.assertEqual(snapshot(planted.parent), before)
 
-    def test_a_hidden_folder_named_like_the_installed_copy(self):
+    def test_a_hidden_folder_named_like_the_installed_copy_is_left_as_it_is(self):
         account = self.account
         account.install_edge()
         account.trace_calls(("kernel32", "kernelbase"))
@@ -52,7 +52,7 @@ class SomethingInTheWay(LauncherTestCase):
                    if path.lower().startswith(account.installed_copy.lower())]
         self.assertEqual(touched, [])
 
-    def test_a_file_named_like_the_profile_folder(self):
+    def test_a_file_named_like_the_profile_folder_is_left_as_it_is_and_the_copy_installed(self):
         def file_in_install_folder(path):
             path.parent.mkdir(parents=True)
             path.write_bytes(b"not a profile")
@@ -63,7 +63,7 @@ class SomethingInTheWay(LauncherTestCase):
         self.assertEqual(planted.parent.joinpath("tovik-sources.exe").read_bytes(),
                          LAUNCHER.read_bytes())
 
-    def test_a_folder_named_like_the_shortcut(self):
+    def test_a_folder_named_like_the_shortcut_is_left_as_it_is_and_no_message_shows(self):
         def folder_with_file(path):
             path.mkdir()
             (path / "keep.txt").write_bytes(b"keep me")

@@ -4,7 +4,8 @@ import os
 import shutil
 import unittest
 
-from wine_harness import SHELL_FOLDERS, Account, LauncherTestCase, long_folder, read_shortcut
+from shortcut_fields import read_shortcut
+from wine_harness import SHELL_FOLDERS, Account, LauncherTestCase, long_folder
 
 
 class StartMenuShortcut(LauncherTestCase):

@@ -12,6 +12,7 @@ each case's files. Otherwise Wine runs as the current user.
 """
 
 import fcntl
+import functools
 import hashlib
 import os
 import pathlib
@@ -25,6 +26,7 @@ import unittest
 import pefile
 
 import work_folder
+from wine_traces import Run, message_texts
 
 LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
 WITHOUT_ICON = pathlib.Path(os.environ.get("TOVIK_LAUNCHER_WITHOUT_ICON", LAUNCHER))
@@ -39,9 +41,14 @@ FALLBACK_TEXT = ("Microsoft Edge is required for the Windows app window. "
 VAULT_ADDRESS = f"https://{os.environ['TOVIK_VAULT_HOST']}/app/all"  # the build's own host
 LAUNCH_TIMEOUT = 90
 MARK = ":Zone.Identifier"  # the download mark, which Wine keeps as a file of that name
-LAUNCHER_IMAGE_SIZE = pefile.PE(str(LAUNCHER), fast_load=True).OPTIONAL_HEADER.SizeOfImage
-FILE_CALLS = ("SetFileAttributesW", "CopyFileW", "DeleteFileW")  # all that may change a file
 SHELL_FOLDERS = r"Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+
+
+@functools.cache
+def launcher_image_size():
+    """How much of the address space the launcher's image takes, once loaded: its calls are
+    those made from there."""
+    return pefile.PE(str(LAUNCHER), fast_load=True).OPTIONAL_HEADER.SizeOfImage
 
 
 def _ordinary_account():
@@ -154,121 +161,6 @@ def _copy_prefix(template, prefix, home):
 
 def _registry_string(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-_TEXT = r'L"((?:[^"\\]|\\.)*)"'  # a wide text as Wine's traces print it
-# A copy in Wine's file trace: thread, source, destination and, on Wine 10, the copy's flags.
-_COPY = re.compile(rf'^([0-9a-f]{{4}}):trace:file:(?:CopyFileExW|copy_file) {_TEXT} -> {_TEXT}'
-                   r'(?:, ([0-9a-f]+))?')
-
-
-def _unescape(text):
-    return text.replace("\\\\", "\\")
-
-
-def texts_in(call):
-    """The text arguments of one traced call, as the program passed them."""
-    return [_unescape(text) for text in re.findall(_TEXT, call)]
-
-
-def arguments_of(call):
-    """The arguments of one relay-traced call, "Module.Function(arguments)", each as
-    (value, text): the value as a number, and the text it points to, or None."""
-    inside = call.split("(", 1)[1].rsplit(")", 1)[0]
-    return [(int(found.group(1), 16), None if found.group(2) is None else _unescape(found.group(2)))
-            for found in re.finditer(rf'([0-9a-f]+)(?: {_TEXT})?(?:,|$)', inside)]
-
-
-def low32(value):
-    """An int argument as Windows reads it: Wine 10's relay prints the whole 64-bit register,
-    of which a 32-bit int is the low half."""
-    return value & 0xFFFFFFFF
-
-
-class Run:
-    """What a start of a program under Wine showed: exit status, message boxes, browser."""
-
-    def __init__(self, exit_codes, message_boxes, browser_before_dismissal, trace):
-        self.exit_codes = exit_codes  # one for each program started at once
-        self.message_boxes = message_boxes  # [(caption, text)], in the order shown
-        self.browser_before_dismissal = browser_before_dismissal
-        # Every file copy, (source, destination), from Wine's file trace, which names it
-        # CopyFileExW on Wine 8 and copy_file on Wine 10.
-        self.copies = [(_unescape(found.group(2)), _unescape(found.group(3)))
-                       for found in map(_COPY.search, trace) if found]
-        # Every module any process of the run loaded: (Windows path, thread, load address).
-        self._loads = []
-        for line in trace:
-            if ":loaddll:" in line and 'Loaded L"' in line:
-                path, rest = line.split('Loaded L"', 1)[1].split('"', 1)
-                address = int(rest.split(" at ", 1)[1].split(":", 1)[0], 16)
-                self._loads.append((path.replace("\\\\", "\\"), line[:4], address))
-        self.modules_loaded = [path for path, _, _ in self._loads]
-        self._trace = trace
-
-    def calls_from(self, program):
-        """With relay tracing: "Module.Function(arguments)" for each call that the program's
-        own image (the launcher's) made, in order; Wine also traces calls made inside its
-        libraries."""
-        loads = [(t, a) for path, t, a in self._loads if path.lower() == program.lower()]
-        assert loads, f"{program} was never loaded"
-        thread, base = loads[0]
-        # Wine 10's relay shows no CopyFileW of the program, though the copy is made: there
-        # the file trace's copy on the program's thread stands for the call, in its place, with
-        # the copy's flags (COPY_FILE_FAIL_IF_EXISTS from bFailIfExists) as its last argument.
-        calls, copies = [], []
-        for line in self._trace:
-            if line.startswith(thread + ":Call ") and " ret=" in line:
-                call, caller = line.split(":Call ", 1)[1].rsplit(" ret=", 1)
-                if base <= int(caller, 16) < base + LAUNCHER_IMAGE_SIZE:
-                    calls.append(call)
-            found = _COPY.search(line)
-            if found and found.group(1) == thread and found.group(4) is not None:
-                _, source, destination, flags = found.groups()  # as the trace escapes them
-                copies.append((len(calls), f'KERNEL32.CopyFileW(0 L"{source}",0 L"{destination}",'
-                                           f'{int(flags, 16):08x})'))
-        if not any(".CopyFileW(" in call for call in calls):
-            for position, call in reversed(copies):
-                calls.insert(position, call)
-        # Every run reads its own name first: a trace without that caught nothing of the program,
-        # and any absence read from it would prove nothing.
-        assert any(".GetModuleFileNameW(" in call for call in calls), \
-            f"the relay trace holds none of {program}'s own calls"
-        return calls
-
-    def file_calls(self, program):
-        """(function, the path it acts on) for each attribute change, copy or removal that the
-        program made, in order."""
-        calls = []
-        for call in self.calls_from(program):
-            name = call.split("(", 1)[0].split(".", 1)[1]
-            if name in FILE_CALLS:
-                calls.append((name, texts_in(call)[-1]))
-        return calls
-
-    def texts_passed_by(self, program):
-        """With relay tracing: every text argument of the program's own calls, in order."""
-        return [text for call in self.calls_from(program) for text in texts_in(call)]
-
-    @property
-    def shell_starts(self):
-        """Each shell start as Wine's exec trace logged it: {"mask", "file", "show"}. Relay
-        lines may cut a trace line in two, so the fields are looked for anywhere."""
-        pattern = re.compile(rf"mask=0x([0-9a-f]+) hwnd=\S+ verb=\S+ file={_TEXT}"
-                             r".* show=0x([0-9a-f]+)")
-        starts = []
-        for line in self._trace:
-            found = pattern.search(line)
-            if found:
-                starts.append({"mask": int(found.group(1), 16),
-                               "file": _unescape(found.group(2)),
-                               "show": int(found.group(3), 16)})
-        return starts
-
-    @property
-    def exit_code(self):
-        (code,) = self.exit_codes
-        return code
 
 
 class Account:
@@ -487,11 +379,9 @@ class Account:
         finally:
             self.end_display(xvfb)
         lines = [line for trace in traces for line in trace.read_text(errors="replace").splitlines()]
-        texts = [line.split("MSGBOX_OnInit ", 1)[1].strip() for line in lines
-                 if "MSGBOX_OnInit" in line]
-        texts = [t[2:-1] if t.startswith('L"') else t for t in texts]
+        texts = message_texts(lines)
         assert len(texts) == len(captions), (texts, captions)
-        return Run(codes, list(zip(captions, texts)), browser_early, lines)
+        return Run(codes, list(zip(captions, texts)), browser_early, lines, launcher_image_size())
 
     def start_display(self):
         read_end, write_end = os.pipe()
@@ -564,11 +454,14 @@ class LauncherTestCase(unittest.TestCase):
             print(f"\nkept the account of {self.id()} in {account.root}")
         return result
 
-    def assertEdgeStartedOnceWithTheVault(self, account, root=None):
+    def assertEdgeStartedOnceWithTheVault(self, account, root=None, profile_folder=None):
+        """Edge under root (by default the first installed) was started once, on the vault,
+        with the profile folder (by default the account's usual one)."""
         root = root or account.edge_roots[0]
         edge = edge_path(root)
+        profile_folder = profile_folder or account.profile_folder
         self.assertEqual(account.edge_command_lines(root), [
-            f'"{edge}" --app={VAULT_ADDRESS} --user-data-dir="{account.profile_folder}"'])
+            f'"{edge}" --app={VAULT_ADDRESS} --user-data-dir="{profile_folder}"'])
 
     def assertFellBack(self, account, run):
         self.assertEqual(run.exit_code, 0)
@@ -582,29 +475,6 @@ def snapshot(folder):
     return {str(path.relative_to(folder)): (hashlib.sha256(path.read_bytes()).hexdigest()
                                             if path.is_file() else "folder")
             for path in folder.rglob("*")}
-
-
-def read_shortcut(path):
-    """The fields of a shell link as lnkinfo, a parser of its own, reads them, with paths as
-    Windows spells them: lnkinfo 20181227 (Debian 12) prints them as they are, and 20240423
-    (Debian 13) doubles every backslash."""
-    output = subprocess.run(["lnkinfo", str(path)], capture_output=True, text=True,
-                            check=True).stdout
-    fields = {}
-    for line in output.splitlines():
-        if ":" in line and line.startswith("\t") and not line.startswith("\t\t"):
-            name, value = line.strip().split(":", 1)
-            fields.setdefault(name.strip(), _unescape_lnkinfo(value.strip()))
-    return fields
-
-
-def _unescape_lnkinfo(value):
-    """A path printed with every backslash doubled, as it is. A path as it is has single
-    backslashes (a double one only where a UNC path begins), so some run of them is odd."""
-    runs = re.findall(r"\\+", value)
-    if runs and all(len(run) % 2 == 0 for run in runs):
-        return re.sub(r"\\\\", lambda _: "\\", value)
-    return value
 
 
 def long_folder(base, length):

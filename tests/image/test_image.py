@@ -93,7 +93,7 @@ class Image(unittest.TestCase):
         self.assertIn("--bit-depth=32", listing)
         self.assertEqual(listing.count("--icon"), 1)
 
-    def test_version_block(self):
+    def test_version_block_gives_the_names_and_version_1_0_0_in_us_english(self):
         fixed = self.pe.VS_FIXEDFILEINFO[0]
         self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (0x10000, 0))
         self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (0x10000, 0))

@@ -20,6 +20,7 @@ import time
 import unittest
 import urllib.request
 
+import needs
 from processes import kill_at_once, processes
 
 SOURCE = pathlib.Path(os.environ["TOVIK_SOURCE_DIR"])
@@ -94,7 +95,7 @@ def in_private_mount_namespace(steps, *arguments):
                           capture_output=True, text=True, timeout=60)
 
 
-@unittest.skipUnless(os.geteuid() == 0, "making a Debian root needs root")
+@needs.require("root", os.geteuid() == 0, "making a Debian root needs root")
 class Roots(unittest.TestCase):
     """Each test has a temporary folder of its own, which holds every root it makes."""
 
@@ -103,7 +104,7 @@ class Roots(unittest.TestCase):
     def setUp(self):
         self.deadline = time.monotonic() + BUDGET - GRACE
         if self.needs_archive and not archive_answers():
-            self.skipTest(f"Debian's archive at {MIRROR} does not answer")
+            needs.skip(self, "archive", f"Debian's archive at {MIRROR} does not answer")
         self.temporary = self.folder("tovik-tod-test-")
         self.shims = self.folder("tovik-tod-shims-")  # stand-ins for commands, first on PATH
 

@@ -45,16 +45,18 @@ extern "C" void* realloc(void* memory, size_t size) {
 
 namespace {
 
-TEST_F(LauncherTest, TheCounterSeesAnAllocationOutsideTheStandIn) {
+class HeapTest : public LauncherTest {};
+
+TEST_F(HeapTest, TheCounterSeesAnAllocationOutsideTheStandIn) {
   EXPECT_EQ(AllocationsDuring([] { delete new std::wstring(100, L'x'); }), 2);
 }
 
-TEST_F(LauncherTest, FirstStartWithEdgeAllocatesNothing) {
+TEST_F(HeapTest, FirstStartWithEdgeAllocatesNothing) {
   EXPECT_EQ(AllocationsDuring([] { RunLauncher(); }), 0);
   EXPECT_EQ(fake.shellExecuteExCalls.size(), 1u);
 }
 
-TEST_F(LauncherTest, FallbackWithEverythingFailingAllocatesNothing) {
+TEST_F(HeapTest, FallbackWithEverythingFailingAllocatesNothing) {
   fake.knownFolders.clear();
   fake.environment.clear();
 

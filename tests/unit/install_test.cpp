@@ -4,6 +4,8 @@
 
 namespace {
 
+class InstallTest : public LauncherTest {};
+
 // What the later steps and the user see of a whole run: where the shortcut points, which
 // profile Edge is handed, and whether the run fell back to the default browser.
 struct Seen {
@@ -111,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                  L"C:\\Users\\ana\\AppData\\Local\\TOVIK-~1\\TOVIK-~1.EXE", true}),
     CaseName());
 
-TEST_F(LauncherTest, CopyReplacesAnOlderInstalledCopyWithTheRunningFile) {
+TEST_F(InstallTest, CopyReplacesAnOlderInstalledCopyWithTheRunningFile) {
   AddFile(kInstalledCopy, "launcher v1");
 
   RunLauncher();
@@ -121,7 +123,7 @@ TEST_F(LauncherTest, CopyReplacesAnOlderInstalledCopyWithTheRunningFile) {
             std::vector<std::wstring>{L"CopyFile " + kDownloaded + L" -> " + kInstalledCopy});
 }
 
-TEST_F(LauncherTest, AnInstalledCopyInUseStaysAsItIs) {
+TEST_F(InstallTest, AnInstalledCopyInUseStaysAsItIs) {
   AddFile(kInstalledCopy, "launcher v1");
   fake.filesInUse.insert(FoldPath(kInstalledCopy));
 
@@ -236,7 +238,7 @@ std::vector<std::wstring> StepsOnTheInstalledCopy() {
   return steps;
 }
 
-TEST_F(LauncherTest, AttributesAreMadePlainAroundTheCopyAndTheMarkRemovedLast) {
+TEST_F(InstallTest, AttributesAreMadePlainAroundTheCopyAndTheMarkRemovedLast) {
   RunLauncher();
 
   EXPECT_EQ(StepsOnTheInstalledCopy(), (std::vector<std::wstring>{
@@ -247,7 +249,7 @@ TEST_F(LauncherTest, AttributesAreMadePlainAroundTheCopyAndTheMarkRemovedLast) {
                        L"DeleteFile " + kInstalledCopy + L":Zone.Identifier"}));
 }
 
-TEST_F(LauncherTest, AFolderInTheCopysPlaceIsLookedAtAndLeftAsItIs) {
+TEST_F(InstallTest, AFolderInTheCopysPlaceIsLookedAtAndLeftAsItIs) {
   const std::wstring work = kInstalledCopy + L"\\thesis.docx";
   AddFile(work, "years of work", kFakeReadOnly);
   fake.files.at(FoldPath(kInstalledCopy)).attributes = kFakeHidden;
@@ -264,17 +266,6 @@ TEST_F(LauncherTest, AFolderInTheCopysPlaceIsLookedAtAndLeftAsItIs) {
   EXPECT_EQ(seen.shortcutTarget, kInstalledCopy);
   EXPECT_EQ(seen.edgeProfile, kProfileFolder);
   EXPECT_FALSE(seen.fellBack);
-}
-
-// Windows names a file's unnamed-type stream either way; the stand-in must too, or it would
-// fail a launcher that spelled the mark in full.
-TEST_F(LauncherTest, StandInTakesTheMarkWithItsDataTypeAsTheSameStream) {
-  AddFile(kInstalledCopy, "launcher v1");
-  AddStream(kInstalledCopy, L"Zone.Identifier", "[ZoneTransfer]");
-
-  OsDeleteFile((kInstalledCopy + L":Zone.Identifier:$DATA").c_str());
-
-  EXPECT_FALSE(HasStream(kInstalledCopy, L"Zone.Identifier"));
 }
 
 struct LocalAppDataCase {
@@ -317,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalAppDataCase{"cut_by_the_shell", 300, false, false, false}),
     CaseName());
 
-TEST_F(LauncherTest, LocalAppDataThatCannotBeResolvedInstallsNothing) {
+TEST_F(InstallTest, LocalAppDataThatCannotBeResolvedInstallsNothing) {
   fake.knownFolders.erase(kLocalAppDataFolder);
 
   Seen seen = RunAndSee();
@@ -327,7 +318,7 @@ TEST_F(LauncherTest, LocalAppDataThatCannotBeResolvedInstallsNothing) {
   EXPECT_TRUE(seen.fellBack);
 }
 
-TEST_F(LauncherTest, AProfileFolderThatCannotBeMadeIsStillHandedToEdge) {
+TEST_F(InstallTest, AProfileFolderThatCannotBeMadeIsStillHandedToEdge) {
   // The known folder names a place that does not exist, so no folder can be made under it.
   fake.knownFolders[kLocalAppDataFolder] = L"D:\\gone\\Local";
 

@@ -3,7 +3,9 @@
 
 namespace {
 
-TEST_F(LauncherTest, ArgumentTextTooLongFallsBackWithoutStartingEdge) {
+class LongHostTest : public LauncherTest {};
+
+TEST_F(LongHostTest, ArgumentTextTooLongFallsBackWithoutStartingEdge) {
   OpenWebAppWithProfile(kProfileFolder);
 
   EXPECT_TRUE(fake.shellExecuteExCalls.empty());

@@ -4,6 +4,8 @@
 
 namespace {
 
+class PathTextTest : public LauncherTest {};
+
 struct ComposeCase {
   const char* name;
   size_t baseLength;
@@ -68,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, KnownFolderTextTest,
                                            KnownFolderCase{"cut_from_300", 300, 259}),
                          CaseName());
 
-TEST_F(LauncherTest, KnownFolderFailureLeavesTheOutputEmptyAndStillFreesTheShellText) {
+TEST_F(PathTextTest, KnownFolderFailureLeavesTheOutputEmptyAndStillFreesTheShellText) {
   fake.knownFolders.erase(kProgramsFolder);
   PathText output = L"stale";
 
@@ -77,7 +79,7 @@ TEST_F(LauncherTest, KnownFolderFailureLeavesTheOutputEmptyAndStillFreesTheShell
   EXPECT_EQ(output[0], L'\0');
 }
 
-TEST_F(LauncherTest, NothingComposesOnTopOfACutKnownFolder) {
+TEST_F(PathTextTest, NothingComposesOnTopOfACutKnownFolder) {
   fake.knownFolders[kProgramsFolder] = PathOfLength(L"C:", 300);
   PathText folder = L"";
   PathText composed = L"";

@@ -4,6 +4,8 @@
 
 namespace {
 
+class RunLauncherTest : public LauncherTest {};
+
 // Whether a profile folder was made, wherever the run's local app data is.
 bool AProfileFolderWasMade() {
   const std::wstring leaf = L"\\tovik-sources\\edge-profile";
@@ -14,7 +16,7 @@ bool AProfileFolderWasMade() {
   return false;
 }
 
-TEST_F(LauncherTest, FirstStartInstallsWritesTheShortcutAndStartsEdgeInsideTheApartment) {
+TEST_F(RunLauncherTest, FirstStartInstallsWritesTheShortcutAndStartsEdgeInsideTheApartment) {
   EXPECT_EQ(RunLauncher(), 0);
 
   EXPECT_EQ(ContentsOf(kInstalledCopy), "launcher v2");
@@ -31,7 +33,7 @@ TEST_F(LauncherTest, FirstStartInstallsWritesTheShortcutAndStartsEdgeInsideTheAp
   EXPECT_EQ(CallsStartingWith(L"CoUninitialize").size(), 1u);
 }
 
-TEST_F(LauncherTest, PhasesRunInOrder) {
+TEST_F(RunLauncherTest, PhasesRunInOrder) {
   RunLauncher();
 
   // Where each step first happens; a repeated harmless call changes nothing here.
@@ -51,7 +53,7 @@ TEST_F(LauncherTest, PhasesRunInOrder) {
   EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
 }
 
-TEST_F(LauncherTest, StartThroughTheInstalledCopyCopiesNothingAndRewritesTheShortcut) {
+TEST_F(RunLauncherTest, StartThroughTheInstalledCopyCopiesNothingAndRewritesTheShortcut) {
   RunLauncher();
   fake.calls.clear();
   fake.savedLinks.clear();
@@ -115,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false, false, false}),
     CaseName());
 
-TEST_F(LauncherTest, ComUnavailableWritesNoShortcut) {
+TEST_F(RunLauncherTest, ComUnavailableWritesNoShortcut) {
   fake.apartmentFails = true;
 
   RunLauncher();

@@ -2,6 +2,8 @@
 
 namespace {
 
+class ShortcutTest : public LauncherTest {};
+
 void CreateShortcut() {
   PathText copy = L"";
   PathText folder = L"";
@@ -12,7 +14,7 @@ void CreateShortcut() {
   OsCoUninitialize();
 }
 
-TEST_F(LauncherTest, ShortcutTargetsTheInstalledCopyAndIsSavedToTheProgramsFolder) {
+TEST_F(ShortcutTest, ShortcutTargetsTheInstalledCopyAndIsSavedToTheProgramsFolder) {
   CreateShortcut();
 
   EXPECT_EQ(fake.linkSetters,
@@ -60,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                             true, false}),
     CaseName());
 
-TEST_F(LauncherTest, LongestShortcutPathThatFitsIsSaved) {
+TEST_F(ShortcutTest, LongestShortcutPathThatFitsIsSaved) {
   std::wstring programs = PathOfLength(L"C:", 241);  // 241 + 1 + 17 = 259
   fake.knownFolders[kProgramsFolder] = programs;
 

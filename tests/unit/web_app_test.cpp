@@ -2,6 +2,8 @@
 
 namespace {
 
+class WebAppTest : public LauncherTest {};
+
 // The build's vault host, as it was configured.
 const std::wstring kAddress = L"https://" TOVIK_TEST_VAULT_HOST "/app/all";
 const std::wstring kBrowserCall = L"ShellExecute open " + kAddress + L" (none) (none) show=1";
@@ -75,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeSearchCase{"no_variables_at_all", {}, {kPF + kEdgeUnderRoot}, {}, L""}),
     CaseName());
 
-TEST_F(LauncherTest, AVariableTooLongIsSkippedWhateverItLeftInTheBuffer) {
+TEST_F(WebAppTest, AVariableTooLongIsSkippedWhateverItLeftInTheBuffer) {
   fake.environment[L"ProgramFiles"] = kTooLongRoot;
   fake.junk = std::wstring(L"C:\\Program Files") + L'\0';  // a plausible folder, terminated
   AddFile(L"C:\\Program Files" + kEdgeUnderRoot, "edge");
@@ -88,7 +90,7 @@ TEST_F(LauncherTest, AVariableTooLongIsSkippedWhateverItLeftInTheBuffer) {
   EXPECT_EQ(Str(candidate), kUser + kEdgeUnderRoot);
 }
 
-TEST_F(LauncherTest, EdgeStartsWithTheAppArgumentsAndNoMessage) {
+TEST_F(WebAppTest, EdgeStartsWithTheAppArgumentsAndNoMessage) {
   OpenWebAppWithProfile(L"C:\\Users\\ana\\AppData\\Local\\tovik-sources\\edge-profile");
 
   ASSERT_EQ(fake.shellExecuteExCalls.size(), 1u);
@@ -105,7 +107,7 @@ TEST_F(LauncherTest, EdgeStartsWithTheAppArgumentsAndNoMessage) {
   EXPECT_TRUE(CallsStartingWith(L"ShellExecute open").empty());
 }
 
-TEST_F(LauncherTest, ProfileFolderWithSpacesStaysOneQuotedArgument) {
+TEST_F(WebAppTest, ProfileFolderWithSpacesStaysOneQuotedArgument) {
   OpenWebAppWithProfile(L"C:\\Users\\Ana Maria\\App Data\\tovik-sources\\edge-profile");
 
   ASSERT_EQ(fake.shellExecuteExCalls.size(), 1u);
@@ -145,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, FallbackTest,
                                            FallbackCase{"edge_start_failed", true, true, true, 1}),
                          CaseName());
 
-TEST_F(LauncherTest, AFirstHitThatCannotStartEndsTheSearch) {
+TEST_F(WebAppTest, AFirstHitThatCannotStartEndsTheSearch) {
   AddFile(L"C:\\Program Files" + kEdgeUnderRoot, "blocked by policy");
   AddFile(kLocalAppData + kEdgeUnderRoot, "edge");
   fake.edgeStartFails = true;
