@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 from signing_fixtures import (EARLIER_NAME, LAUNCHER, RELEASE_NAME, SOURCE, SigningTestCase,
-                              closed_port_url, contents, error_lines, silent_url, version_of)
+                              closed_port_url, contents, error_lines, version_of)
 
 # Runs sign-release with a fault at a step of the landing: SIGKILL to itself right after the
 # work folder is made, after each file (and then the folder) is flushed to disk, or just
@@ -62,6 +62,7 @@ status=$?
 [ -n "${FILL_AFTER:-}" ] && [[ " $* " == *"$FILL_AFTER"* ]] && fill
 exit $status
 """
+# Runs the command after it with a small tmpfs of its own at $0, in a mount namespace of its
 # own, so that the mount never reaches the machine's table; it lists what was left there.
 ON_A_SMALL_DISK = ('mount -t tmpfs -o size=2m tmpfs "$0" || exit 99; "$@"; status=$?; '
                    'rm -f "$0/filler"; ls -A "$0" > "$0.left"; exit $status')
@@ -213,13 +214,11 @@ class OtherRuns(SigningTestCase):
         self.assertEarlierReleaseUntouched()
 
     def test_a_killed_runs_work_folder_goes_with_the_next_run_and_a_live_ones_stays(self):
-        url = silent_url(self)
-        env = self.environment(TOVIK_SIGNING_TIMESTAMP_URL=url, TOVIK_SIGNING_TIMESTAMP_TIMEOUT=90)
-        killed = self.start_waiting(env)
+        killed = self.start_waiting()
         self.end(killed)  # SIGKILL to all of it, as CTest ends a test that runs too long
         left = list(self.releases.glob(".sign-release.*"))
         self.assertEqual(len(left), 1)
-        self.start_waiting(env)
+        self.start_waiting()
         live = [folder for folder in self.releases.glob(".sign-release.*") if folder not in left]
 
         result = self.sign()

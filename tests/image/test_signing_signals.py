@@ -7,7 +7,7 @@ import signal
 import time
 import unittest
 
-from signing_fixtures import SigningTestCase, silent_url
+from signing_fixtures import SigningTestCase
 
 
 class Signals(SigningTestCase):
@@ -15,8 +15,6 @@ class Signals(SigningTestCase):
     def test_a_signal_ends_a_run_within_seconds_unless_it_was_ignored_as_the_run_started(self):
         """A shell starts a job in the background with SIGINT ignored, and nohup a run with
         SIGHUP ignored: those stay ignored. SIGTERM still ends the run, with nothing lost."""
-        url = silent_url(self)
-        env = self.environment(TOVIK_SIGNING_TIMESTAMP_URL=url, TOVIK_SIGNING_TIMESTAMP_TIMEOUT=90)
 
         def ignoring(number):
             return lambda: signal.signal(number, signal.SIG_IGN)
@@ -26,7 +24,7 @@ class Signals(SigningTestCase):
                  "SIGHUP_under_nohup": (signal.SIGHUP, ignoring(signal.SIGHUP))}
         for name, (sent, preexec_fn) in cases.items():
             with self.subTest(name):
-                process = self.start_waiting(env, preexec_fn)
+                process = self.start_waiting(preexec_fn)
 
                 process.send_signal(sent)
                 if preexec_fn:
@@ -44,11 +42,9 @@ class Signals(SigningTestCase):
     def test_two_signals_close_together_end_the_run_once(self):
         """SIGINT, then SIGTERM a millisecond later, while the first is still being handled:
         the run ends once, in one line, and leaves nothing."""
-        env = self.environment(TOVIK_SIGNING_TIMESTAMP_URL=silent_url(self),
-                               TOVIK_SIGNING_TIMESTAMP_TIMEOUT=90)
         for pause in (0.001, 0.0001, 0.01):
             with self.subTest(pause=pause):
-                process = self.start_waiting(env)
+                process = self.start_waiting()
 
                 process.send_signal(signal.SIGINT)
                 time.sleep(pause)

@@ -79,9 +79,6 @@ class Timestamps(SigningTestCase):
         self.assertTrue(result.stderr.strip().endswith(": failed"), result.stderr)
 
 
-# Runs sign-release with a fault at a step of the landing: SIGKILL to itself right after the
-
-
 # osslsigncode, run as a child, so that its bound on memory and its peak are logged.
 MEASURED_OSSLSIGNCODE = """#!/usr/bin/python3
 import os, resource, subprocess, sys
@@ -92,7 +89,6 @@ with open("{log}", "a") as log:
               f"{{resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}}\\n")
 sys.exit(status if status >= 0 else 128 - status)
 """
-# Runs the command after it with a small tmpfs of its own at $0, in a mount namespace of its
 
 
 class StalledAuthorities(SigningTestCase):

@@ -455,8 +455,10 @@ class SigningTestCase(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 start_new_session=True, preexec_fn=preexec_fn)
 
-    def start_waiting(self, env, preexec_fn=None):
+    def start_waiting(self, preexec_fn=None):
         """A run that has signed and now waits on a timestamp authority that never answers."""
+        env = self.environment(TOVIK_SIGNING_TIMESTAMP_URL=silent_url(self),
+                               TOVIK_SIGNING_TIMESTAMP_TIMEOUT=90)
         before = set(self.releases.glob(".sign-release.*"))
         process = self.start_run(env, preexec_fn)
         self.addCleanup(self.end, process)
