@@ -97,7 +97,7 @@ class TheSignersCertificate(unittest.TestCase):
                     windows_rules.check_signer(made, "the certificate")
                 self.assertTrue(str(refused.exception).startswith(refusal), refused.exception)
 
-    def test_dates(self):
+    def test_an_expired_or_not_yet_valid_signer_is_refused(self):
         cases = {"valid": ((-DAY, DAY), None),
                  "expired": ((-3 * DAY, -DAY), "the certificate has expired"),
                  "not_yet_valid": ((DAY, 3 * DAY), "the certificate is not valid yet")}
@@ -110,7 +110,7 @@ class TheSignersCertificate(unittest.TestCase):
                 with self.assertRaisesRegex(Refused, "^" + refusal):
                     windows_rules.check_dates(made)
 
-    def test_digests(self):
+    def test_a_file_signed_with_sha1_or_md5_is_refused(self):
         for oid, name, good in (("2.16.840.1.101.3.4.2.1", "sha256", True),
                                 ("2.16.840.1.101.3.4.2.3", "sha512", True),
                                 ("1.3.14.3.2.26", "sha1", False), ("1.2.840.113549.2.5", "md5",
@@ -137,11 +137,11 @@ class TheChain(unittest.TestCase):
         windows_rules.check_along(found)
         return found
 
-    def test_a_chain_to_a_trusted_root(self):
+    def test_a_chain_to_a_trusted_root_is_found_whole(self):
         found = self.path([self.leaf, self.inter[0]], [self.root[0]])
         self.assertEqual(found, [self.leaf, self.inter[0], self.root[0]])
 
-    def test_where_the_chain_stops(self):
+    def test_a_chain_that_stops_before_a_trusted_root_is_refused(self):
         other_root = certificate("other root", ca=True, usages=None, key_usage="key_cert_sign",
                                  kind="rsa2048")[0]
         lone, _ = certificate("alone")
@@ -174,7 +174,7 @@ class TheChain(unittest.TestCase):
                                              '"CN=leaf": its certificate is neither in the file'):
             self.path([self.leaf, impostor], [self.root[0]])
 
-    def test_usage_along_the_chain(self):
+    def test_an_intermediate_that_forbids_code_signing_is_refused(self):
         cases = {"none_listed": (None, None),
                  "code_signing": ([CODE_SIGNING], None),
                  "server_auth_only": ([ExtendedKeyUsageOID.SERVER_AUTH],
