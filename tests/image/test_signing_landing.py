@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
+import needs
 from signing_fixtures import (EARLIER_NAME, LAUNCHER, RELEASE_NAME, SOURCE, SigningTestCase,
                               closed_port_url, contents, error_lines, version_of)
 
@@ -135,7 +136,7 @@ class Landing(SigningTestCase):
         """While the signature is put on the build, osslsigncode's write fails; while the
         checksum is written, the run's own does."""
         if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
-            self.skipTest("no mount namespace can be made here")
+            needs.skip(self, "namespaces", "no mount namespace can be made here")
         path = self.shim("osslsigncode", FILLING_OSSLSIGNCODE)
         cases = {"putting_the_signature_on_the_build": (dict(FILL_BEFORE="attach-signature"),
                                                          "/release/tovik-sources.exe"),
@@ -157,7 +158,7 @@ class Landing(SigningTestCase):
                 self.assertEqual(pathlib.Path(f"{disk}.left").read_text(), "")
         self.assertEqual([p.name for p in self.releases.iterdir()], [EARLIER_NAME])
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root, to run as another account")
+    @needs.require("root", os.geteuid() == 0, "needs root, to run as another account")
     def test_a_folder_shared_with_another_account_takes_its_release(self):
         """The earlier release is root's, in a folder that both may write; the run is
         nobody's."""

@@ -41,7 +41,8 @@ class Signals(SigningTestCase):
 
     def test_two_signals_close_together_end_the_run_once(self):
         """SIGINT, then SIGTERM a millisecond later, while the first is still being handled:
-        the run ends once, in one line, and leaves nothing."""
+        the run ends once, in one line, and leaves nothing. Either may end it: the interpreter
+        may run the second's handler inside the first's, before its first line."""
         for pause in (0.001, 0.0001, 0.01):
             with self.subTest(pause=pause):
                 process = self.start_waiting()
@@ -51,8 +52,9 @@ class Signals(SigningTestCase):
                 process.send_signal(signal.SIGTERM)
                 out, err = process.communicate(timeout=30)
 
-                self.assertEqual(process.returncode, 128 + signal.SIGINT, err)
-                self.assertEqual(err, "sign-release: interrupted by SIGINT: nothing was "
+                self.assertIn(process.returncode, (128 + signal.SIGINT, 128 + signal.SIGTERM), err)
+                name = signal.Signals(process.returncode - 128).name
+                self.assertEqual(err, f"sign-release: interrupted by {name}: nothing was "
                                       "released\n")
                 self.assertNothingLeft()
 
