@@ -374,8 +374,9 @@ class WithoutTheArchive(Roots):
         other = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c",
                                   steps, "bash", str(folder)], start_new_session=True)
         self.addCleanup(self.end, other)
-        self.wait_for(lambda: os.readlink(f"/proc/{other.pid}/root") == str(folder),
-                      "the process never entered its root")
+        # Its root's path, read from another namespace, depends on where this one's root is.
+        self.wait_for(lambda: pathlib.Path(f"/proc/{other.pid}/cmdline").read_bytes() ==
+                      b"sleep\x00600\x00", "the process never entered its root")
 
         removed = subprocess.run([str(REMOVE_ROOT), str(folder)], capture_output=True, text=True)
 
@@ -504,6 +505,12 @@ while True:
             self.skipTest("no program can gain privileges here (no_new_privs, as in a sandbox)")
         killed = self.left_folder("tovik-debian-bookworm.killed")
         self.temporary.chmod(0o755)
+        # A copy of the scripts, which the account can reach wherever the checkout is.
+        scripts = self.top / "source" / "scripts"
+        scripts.mkdir(parents=True)
+        for name in ("test-on-debian", "remove-root", "install-dependencies"):
+            shutil.copy2(SOURCE / "scripts" / name, scripts / name)
+        self.top.joinpath("source").chmod(0o755)
         steps = """
             set -e
             mount -t tmpfs -o mode=0755 tovik-sudoers /etc/sudoers.d
@@ -512,7 +519,8 @@ while True:
             exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -i \
               PATH=/usr/sbin:/usr/bin:/sbin:/bin TMPDIR="$1" TOVIK_DEBIAN_MIRROR="$2" "$3" bookworm
         """
-        started = in_private_mount_namespace(steps, self.temporary, UNREACHABLE, SCRIPT)
+        started = in_private_mount_namespace(steps, self.temporary, UNREACHABLE,
+                                             scripts / "test-on-debian")
 
         self.assertIn("does not answer", started.stderr)
         self.assertIn(f"removing {killed}, which a run that was killed left", started.stderr)
