@@ -487,13 +487,18 @@ while True:
         opening = subprocess.run([*AS_NOBODY, "flock", "-n", LOCK, "true"], capture_output=True)
         self.assertNotEqual(opening.returncode, 0, "another account can open the lock")
 
-        with open(LOCK) as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            process = self.start("bookworm", TOVIK_DEBIAN_MIRROR=UNREACHABLE)
-            time.sleep(7)
-        _, err = process.communicate(timeout=self.left())
-        self.assertIn(f"test-on-debian: waiting for {LOCK}", err)
-        self.assertIn("does not answer", err)
+        # Held in a /run of its own, so that the runs of other tests do not wait on it.
+        steps = f"""
+            set -e
+            mount -t tmpfs -o mode=0755 tovik-run /run
+            mkdir -m 1777 /run/lock
+            flock {LOCK} sleep 7 &
+            sleep 1
+            env TMPDIR="$2" TOVIK_DEBIAN_MIRROR="$3" "$1" bookworm || true
+        """
+        waited = in_private_mount_namespace(steps, SCRIPT, self.temporary, UNREACHABLE)
+        self.assertIn(f"test-on-debian: waiting for {LOCK}", waited.stderr)
+        self.assertIn("does not answer", waited.stderr)
 
     def test_a_start_through_sudo_works_in_the_temporary_folder_it_was_given(self):
         """With the real sudo, started by an ordinary account that may use it without a
