@@ -44,7 +44,6 @@ MOUNT_TABLE_ESCAPES = (("\\040", " "), ("\\011", "\t"), ("\\012", "\n"), ("\\134
 # What the script's runs, and these tests, mark and lock their folders with, and where.
 TEMPORARY = pathlib.Path(os.environ.get("TMPDIR") or "/var/tmp")
 MARKER = "locked-while-its-run-lives"
-LOCK = "/run/tovik-test-on-debian.lock"
 UNREACHABLE = "file:///nonexistent/debian"  # fails at once
 AS_NOBODY = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--")
 NO_SANDBOX = None  # why no sandbox can be made here, and what would let one be made
@@ -475,7 +474,7 @@ while True:
         self.assertFalse(killed.exists())
         self.assertEqual((older / "kept").read_text(), "kept\n")
 
-    def test_another_account_stalls_no_run_and_a_wait_says_what_it_waits_for(self):
+    def test_another_account_stalls_no_run(self):
         held = subprocess.Popen([*AS_NOBODY, "flock", str(self.temporary), "sleep", "600"],
                                 start_new_session=True)
         self.addCleanup(self.end, held)
@@ -484,21 +483,8 @@ while True:
         process = self.start("bookworm", TOVIK_DEBIAN_MIRROR=UNREACHABLE)
         _, err = process.communicate(timeout=GRACE)
         self.assertIn("does not answer", err)
-        opening = subprocess.run([*AS_NOBODY, "flock", "-n", LOCK, "true"], capture_output=True)
-        self.assertNotEqual(opening.returncode, 0, "another account can open the lock")
-
-        # Held in a /run of its own, so that the runs of other tests do not wait on it.
-        steps = f"""
-            set -e
-            mount -t tmpfs -o mode=0755 tovik-run /run
-            mkdir -m 1777 /run/lock
-            flock {LOCK} sleep 7 &
-            sleep 1
-            env TMPDIR="$2" TOVIK_DEBIAN_MIRROR="$3" "$1" bookworm || true
-        """
-        waited = in_private_mount_namespace(steps, SCRIPT, self.temporary, UNREACHABLE)
-        self.assertIn(f"test-on-debian: waiting for {LOCK}", waited.stderr)
-        self.assertIn("does not answer", waited.stderr)
+        self.end(held)
+        self.assertNothingLeft()
 
     def test_a_start_through_sudo_works_in_the_temporary_folder_it_was_given(self):
         """With the real sudo, started by an ordinary account that may use it without a
@@ -781,15 +767,23 @@ class InAFreshRoot(Roots):
         self.end(holder)
         self.assertNothingLeft()
 
-    def test_a_corrupt_cached_tarball_is_removed_and_said_so(self):
+    def test_a_corrupt_cached_tarball_is_removed_and_said_so_after_a_wait_that_is_said(self):
         cache = self.top / "cache"
         tarball = cache / "tovik-sources" / "debian-bookworm.tar"
         tarball.parent.mkdir(parents=True)
         tarball.write_bytes(b"not a tarball\n" * 100)
         (cache / "tovik-sources" / "debian-bookworm.tar.new").touch()  # a killed run's
 
-        status, err = self.run_script("bookworm", XDG_CACHE_HOME=str(cache))
+        with open(f"{tarball}.lock", "a") as lock:  # as another run that makes the tarball
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            process = self.start("bookworm", XDG_CACHE_HOME=str(cache))
+            self.wait_for(lambda: any(self.temporary.glob("tovik-debian-*/Release")),
+                          "the archive never answered")
+            time.sleep(7)
+        _, err = process.communicate(timeout=self.left())
+        status = process.returncode
 
+        self.assertIn(f"test-on-debian: waiting for {tarball}.lock", err)
         self.assertNotEqual(status, 0)
         self.assertIn(f"test-on-debian: the base system of bookworm in {tarball} could not be "
                       "extracted, so it was removed", err)
