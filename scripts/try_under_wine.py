@@ -1,8 +1,11 @@
 """Starts the built launcher in throwaway Windows accounts under Wine and says what each start
-did. Usage: try_under_wine.py BUILD_FOLDER [--keep]; the accounts are removed at the end
-unless --keep is given."""
+did. Usage: try_under_wine.py BUILD_FOLDER [--keep | --remove]; the accounts (some 700 MB, in
+the build folder or in the temporary folder) are removed at the end however the run ends,
+failed or interrupted, unless --keep is given: then the script says where they are and how to
+remove them (--remove, which removes what an earlier --keep kept)."""
 
 import pathlib
+import signal
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
@@ -11,8 +14,13 @@ import work_folder  # noqa: E402
 
 build_folder.use(sys.argv[1], "try-under-wine")
 keep = sys.argv[2:] == ["--keep"]
+sys.stdout.reconfigure(line_buffering=True)  # each start shows as it ends, in a pipe too
 from wine_harness import Account, work  # noqa: E402
 from shortcut_fields import read_shortcut  # noqa: E402
+
+if sys.argv[2:] == ["--remove"]:
+    work_folder.remove(work())
+    sys.exit(0)
 
 
 def start_and_report(title, account, windows_path):
@@ -45,19 +53,30 @@ def start_and_report(title, account, windows_path):
         print(f"opened in the default browser: {address}")
 
 
-with_edge = Account("with-edge")
-with_edge.install_edge()
-start_and_report("First start from Downloads, Edge installed", with_edge,
-                 with_edge.save_launcher())
-start_and_report("Started again through the Start-menu shortcut (tovik sources.lnk)", with_edge,
-                 with_edge.shortcut)
 
+
+def stopped(number, frame):
+    raise SystemExit(128 + number)
+
+
+# A terminal or a job runner ends a run with SIGTERM or SIGHUP: both unwind, so the accounts go.
+signal.signal(signal.SIGTERM, stopped)
+signal.signal(signal.SIGHUP, stopped)
 try:
+    with_edge = Account("with-edge")
+    with_edge.install_edge()
+    start_and_report("First start from Downloads, Edge installed", with_edge,
+                     with_edge.save_launcher())
+    start_and_report("Started again through the Start-menu shortcut (tovik sources.lnk)",
+                     with_edge, with_edge.shortcut)
+
     without_edge = Account("without-edge")
     start_and_report("First start from Downloads, no Edge (the message box is dismissed "
                      "automatically)", without_edge, without_edge.save_launcher())
 finally:
     if keep:
-        print(f"\nkept the accounts in {work() / 'cases'}")
+        print(f"\nkept the accounts in {work() / 'cases'}; to remove them, and the files Wine "
+              f"keeps for them in {work_folder.WINE_TEMPORARY}: {sys.executable} "
+              f"{pathlib.Path(__file__).resolve()} {sys.argv[1]} --remove")
     else:
         work_folder.remove(work())

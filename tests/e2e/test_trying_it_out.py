@@ -1,11 +1,14 @@
 """What scripts/run shows a newcomer: the launcher's three starts in throwaway accounts, which
-leave nothing behind, not even in the system's temporary folder."""
+leave nothing behind, not even in the system's temporary folder, however the run ends."""
 
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import unittest
+
+import needs
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ["TOVIK_BUILD_DIR"])
@@ -26,34 +29,91 @@ for folder in "$TOVIK_KEEP_SOURCE" "$TOVIK_KEEP_BUILD"; do
     top=${{folder#/tmp/}}; kept="$kept ! -name ${{top%%/*}}";;
   esac
 done
-"$@" || exit
+trap '' TERM  # the run is told to stop, and this shell looks at what it left
+"$@"
+status=$?
 echo "{LEFT}"
 find /tmp -mindepth 1 -maxdepth 1 ! -name .X11-unix $kept
 find /tmp/.X11-unix -mindepth 1
+exit $status
 """
 
 
-@unittest.skipUnless(os.geteuid() == 0, "a /tmp of its own needs root")
+def mount_namespace_refusal():
+    """Why no mount namespace of its own can be made here, or None."""
+    made = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                          capture_output=True, text=True)
+    if made.returncode == 0:
+        return None
+    return (f"a /tmp of its own needs a mount namespace of its own, and none can be made here "
+            f"({made.stderr.strip()}): run it on a machine, or in a chroot whose folder was "
+            f"bound onto itself first")
+
+
+@needs.require("root", os.geteuid() == 0, "a /tmp of its own needs root")
 class TryingItOut(unittest.TestCase):
 
-    def test_the_three_starts_are_shown_and_leave_nothing_in_the_temporary_folder(self):
+    def setUp(self):
+        refusal = mount_namespace_refusal()
+        if refusal:
+            needs.skip(self, "namespaces", refusal)
+
+    def start(self):
         env = {name: value for name, value in os.environ.items() if name != "TMPDIR"}
         env.update(TOVIK_KEEP_SOURCE=str(SOURCE), TOVIK_KEEP_BUILD=str(BUILD))
-
-        shown = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private",
-                                "sh", "-c",
-                                IN_A_TMP_OF_ITS_OWN, "sh", sys.executable,
+        run = subprocess.Popen(["unshare", "--mount", "--net", "--propagation", "private",
+                                "sh", "-c", IN_A_TMP_OF_ITS_OWN, "sh", sys.executable,
                                 str(SOURCE / "scripts" / "try_under_wine.py"), str(BUILD)],
-                               env=env, capture_output=True, text=True, timeout=300)
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, start_new_session=True)
+        self.addCleanup(self.end, run)
+        return run
 
-        self.assertEqual(shown.returncode, 0, shown.stderr)
-        said, left = shown.stdout.split(f"{LEFT}\n")
-        starts = [line for line in said.splitlines() if line.startswith("== ")]
-        self.assertEqual(len(starts), 3, said)
-        self.assertEqual(said.count("exit status: 0"), 3, said)
-        self.assertIn("message box", said)
-        self.assertEqual(left.splitlines(), [])
-        self.assertFalse((BUILD / "try-under-wine").exists())
+    @staticmethod
+    def end(run):
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+        run.communicate()
+
+    def test_the_three_starts_are_shown_and_leave_nothing_in_the_temporary_folder(self):
+        """Also when the run is told to stop after its first start. The cases share the build
+        folder's accounts, so they run one after the other."""
+        with self.subTest("to_the_end"):
+            run = self.start()
+            said, left = run.communicate(timeout=300)[0].split(f"{LEFT}\n")
+
+            self.assertEqual(run.returncode, 0, run.stderr)
+            starts = [line for line in said.splitlines() if line.startswith("== ")]
+            self.assertEqual(len(starts), 3, said)
+            self.assertEqual(said.count("exit status: 0"), 3, said)
+            self.assertIn("message box", said)
+            self.assertEqual(left.splitlines(), [])
+            self.assertFalse((BUILD / "try-under-wine").exists())
+
+        with self.subTest("told_to_stop_after_its_first_start"):
+            run = self.start()
+            self.assertTrue(run.stdout.readline().strip() == "" and
+                            run.stdout.readline().startswith("== "), "no start was shown")
+            trying = [pid for pid, parent in processes() if parent == run.pid]
+
+            os.kill(trying[0], signal.SIGTERM)
+            out, err = run.communicate(timeout=120)
+
+            self.assertEqual(run.returncode, 128 + signal.SIGTERM, err)
+            self.assertEqual(out.split(f"{LEFT}\n")[1].splitlines(), [])
+            self.assertFalse((BUILD / "try-under-wine").exists())
+
+
+def processes():
+    """Each live process as (pid, parent's pid)."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            found.append((int(entry.name), int((entry / "stat").read_text().rsplit(")", 1)[1]
+                                               .split()[1])))
+        except (ValueError, OSError):
+            continue
+    return found
 
 
 if __name__ == "__main__":

@@ -392,10 +392,14 @@ class Account:
                                  "-noreset", "-screen", "0", "1024x768x24"], pass_fds=(write_end,),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
+        try:
+            with os.fdopen(read_end) as pipe:
+                number = pipe.readline().strip()
+            if not number:
+                raise RuntimeError("Xvfb did not start")
+        except BaseException:  # a run told to stop as the display starts leaves no server
+            self.end_display(xvfb)
+            raise
         return ":" + number, xvfb
 
     @staticmethod

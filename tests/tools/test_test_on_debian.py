@@ -6,16 +6,26 @@ outside its own files. The commands run in the root are stand-ins here; the real
 Each test owns what it starts: the script runs in a process group of its own, which the test
 ends on any failure, time-out or interruption, waiting for the script's own clean-up before its
 own. The test process is a subreaper: a process of a run that outlived the run becomes the
-test's child, and is seen there. Processes are never found by name."""
+test's child, and is seen there. Processes are never found by name. Each test keeps what it
+makes in a folder made as a run's folder is, where the next run's search for what killed runs
+left finds it should the test be killed.
+
+Whether a sandbox can be made here is found out once, before the tests: where it cannot, the
+tests that need one are skipped, each saying why."""
 
 import ctypes
+import fcntl
 import os
 import pathlib
 import select
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import termios
+import threading
 import time
 import unittest
 import urllib.request
@@ -32,6 +42,12 @@ MIRROR = os.environ.get("TOVIK_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 BUDGET = 900
 GRACE = 60  # for a script to clean up after it was told to stop
 MOUNT_TABLE_ESCAPES = (("\\040", " "), ("\\011", "\t"), ("\\012", "\n"), ("\\134", "\\"))
+# What the script's runs, and these tests, mark and lock their folders with, and where.
+TEMPORARY = pathlib.Path(os.environ.get("TMPDIR") or "/var/tmp")
+MARKER = "locked-while-its-run-lives"
+UNREACHABLE = "file:///nonexistent/debian"  # fails at once
+AS_NOBODY = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--")
+NO_SANDBOX = None  # why no sandbox can be made here, and what would let one be made
 
 
 def interrupted(number, frame):
@@ -44,6 +60,29 @@ def setUpModule():
     signal.signal(signal.SIGHUP, interrupted)
     PR_SET_CHILD_SUBREAPER = 36
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    global NO_SANDBOX
+    if os.geteuid() == 0:
+        check = subprocess.run([str(SCRIPT), "--sandbox-check"], capture_output=True, text=True,
+                               timeout=GRACE)
+        if check.returncode != 0:
+            NO_SANDBOX = check.stderr.strip().removeprefix("test-on-debian: ")
+
+
+def needs_no_sandbox(test):
+    """Marks a test that runs where no sandbox can be made too."""
+    test.needs_no_sandbox = True
+    return test
+
+
+def make_locked_folder(parent):
+    """A folder in parent made as a run of the script makes its own: marked, and locked for as
+    long as the returned descriptor is open."""
+    made = pathlib.Path(tempfile.mkdtemp(prefix="tovik-debian-tests.", dir=parent)).resolve()
+    made.chmod(0o755)
+    held = os.open(made, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    (made / MARKER).touch()
+    return made, held
 
 
 def archive_answers():
@@ -103,10 +142,18 @@ class Roots(unittest.TestCase):
 
     def setUp(self):
         self.deadline = time.monotonic() + BUDGET - GRACE
+        if NO_SANDBOX and not getattr(getattr(self, self._testMethodName), "needs_no_sandbox",
+                                      False):
+            needs.skip(self, "sandbox", NO_SANDBOX)
         if self.needs_archive and not archive_answers():
             needs.skip(self, "archive", f"Debian's archive at {MIRROR} does not answer")
-        self.temporary = self.folder("tovik-tod-test-")
-        self.shims = self.folder("tovik-tod-shims-")  # stand-ins for commands, first on PATH
+        self.top, held = make_locked_folder(TEMPORARY)
+        self.addCleanup(os.close, held)
+        self.addCleanup(self.remove, self.top)
+        self.temporary = self.top / "tmp"
+        self.shims = self.top / "shims"  # stand-ins for commands, first on PATH
+        self.temporary.mkdir()
+        self.shims.mkdir()
 
     def run(self, result=None):
         # unittest skips the clean-ups when a test is interrupted: run them all the same.
@@ -119,11 +166,6 @@ class Roots(unittest.TestCase):
     def left(self):
         return max(1.0, self.deadline - time.monotonic())
 
-    def folder(self, prefix):
-        made = pathlib.Path(tempfile.mkdtemp(prefix=prefix)).resolve()
-        self.addCleanup(self.remove, made)
-        return made
-
     def remove(self, folder):
         removed = subprocess.run([str(REMOVE_ROOT), str(folder)], capture_output=True, text=True)
         self.assertEqual(removed.returncode, 0, removed.stderr)
@@ -132,13 +174,16 @@ class Roots(unittest.TestCase):
         (self.shims / name).write_text("#!/bin/bash\n" + text)
         (self.shims / name).chmod(0o755)
 
-    def start(self, *arguments, commands="true", preexec_fn=None, prefix=(), **settings):
+    def start(self, *arguments, commands="true", preexec_fn=None, prefix=(), terminal=None,
+              **settings):
         env = dict(os.environ, TMPDIR=str(self.temporary), TOVIK_DEBIAN_COMMANDS=commands,
-                   PATH=f"{self.shims}:{os.environ['PATH']}", **settings)
+                   PATH=f"{self.shims}:{os.environ['PATH']}")
+        env.update(settings)
+        streams = ((terminal,) * 3 if terminal is not None else
+                   (subprocess.DEVNULL, subprocess.PIPE, subprocess.PIPE))
         process = subprocess.Popen([*prefix, str(SCRIPT), *arguments], env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, start_new_session=True,
-                                   preexec_fn=preexec_fn)
+                                   stdin=streams[0], stdout=streams[1], stderr=streams[2],
+                                   text=True, start_new_session=True, preexec_fn=preexec_fn)
         self.addCleanup(self.end, process)
         return process
 
@@ -160,6 +205,26 @@ class Roots(unittest.TestCase):
         process = self.start(*arguments, **options)
         _, err = process.communicate(timeout=self.left())
         return process.returncode, err
+
+    def holder(self, *options):
+        """A process that holds namespaces of its own (unshare's options) until the test ends."""
+        holder = subprocess.Popen(["unshare", *options, "sleep", "infinity"],
+                                  start_new_session=True)
+        self.addCleanup(self.end, holder)
+        self.wait_for(lambda: os.readlink(f"/proc/{holder.pid}/ns/uts") !=
+                      os.readlink("/proc/self/ns/uts") or os.readlink(
+                          f"/proc/{holder.pid}/ns/mnt") != os.readlink("/proc/self/ns/mnt"),
+                      "the namespaces were never made")
+        return holder
+
+    def left_folder(self, name, marked=True):
+        """A folder of root's such as a killed run leaves, unlocked."""
+        folder = self.temporary / name
+        folder.mkdir()
+        (folder / "kept").write_text("kept\n")
+        if marked:
+            (folder / MARKER).touch()
+        return folder
 
     def wait_for(self, condition, what):
         deadline = time.monotonic() + min(GRACE, self.left())
@@ -192,6 +257,7 @@ class Roots(unittest.TestCase):
 class WithoutTheArchive(Roots):
     needs_archive = False
 
+    @needs_no_sandbox
     def test_an_unknown_release_makes_nothing(self):
         status, err = self.run_script("sid")
 
@@ -224,20 +290,30 @@ class WithoutTheArchive(Roots):
         self.assertNothingLeft()
 
     def test_an_interrupted_installation_of_packages_is_let_finish(self):
-        """apt and dpkg ended half-way can leave the machine's package database broken."""
+        """apt and dpkg ended half-way can leave the machine's package database broken: not a
+        signal, nor a write to the pipe of a starter that is gone, ends them."""
         log = self.shims / "apt-get.log"
         self.shim("dpkg-query", "exit 1\n")  # every package missing
-        self.shim("apt-get", f'echo "$1 started" >> {log}; sleep 2; echo "$1 finished" >> {log}\n')
-        process = self.start("bookworm")
-        self.wait_for(lambda: log.exists(), "the packages were never installed")
+        self.shim("apt-get", f'echo "$1 started" >> {log}; sleep 2; echo "$1 says" >&2\n'
+                             f'echo "$1 finished" >> {log}\n')
+        cases = {"SIGTERM": 143, "the_starter_gone": None}
+        for name, status in cases.items():
+            with self.subTest(name):
+                log.unlink(missing_ok=True)
+                process = self.start("bookworm")
+                self.wait_for(lambda: log.exists(), "the packages were never installed")
 
-        process.send_signal(signal.SIGTERM)
-        process.communicate(timeout=GRACE)
-
-        self.assertEqual(process.returncode, 143)
-        self.assertEqual(log.read_text().splitlines(), [
-            "update started", "update finished", "install started", "install finished"])
-        self.assertNothingLeft()
+                if status:
+                    process.send_signal(signal.SIGTERM)
+                    process.communicate(timeout=GRACE)
+                    self.assertEqual(process.returncode, status)
+                else:
+                    process.stdout.close()
+                    process.stderr.close()
+                    process.wait(timeout=GRACE)
+                self.assertEqual(log.read_text().splitlines()[:4], [
+                    "update started", "update finished", "install started", "install finished"])
+                self.assertNothingLeft()
 
     def test_a_removal_that_would_reach_a_mount_removes_nothing(self):
         """A stand-in for /dev, holding a file, is bound into a root. While unmounting fails
@@ -298,14 +374,228 @@ class WithoutTheArchive(Roots):
         other = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c",
                                   steps, "bash", str(folder)], start_new_session=True)
         self.addCleanup(self.end, other)
-        self.wait_for(lambda: os.readlink(f"/proc/{other.pid}/root") == str(folder),
-                      "the process never entered its root")
+        # Its root's path, read from another namespace, depends on where this one's root is.
+        self.wait_for(lambda: pathlib.Path(f"/proc/{other.pid}/cmdline").read_bytes() ==
+                      b"sleep\x00600\x00", "the process never entered its root")
 
         removed = subprocess.run([str(REMOVE_ROOT), str(folder)], capture_output=True, text=True)
 
         self.assertEqual(removed.returncode, 0, removed.stderr)
         self.assertFalse(folder.exists())
         self.assertIsNone(other.poll(), "the process of the other namespace was ended")
+
+
+    @needs_no_sandbox
+    def test_a_missing_temporary_folder_is_named(self):
+        missing = self.temporary / "missing"
+
+        status, err = self.run_script("bookworm", TMPDIR=str(missing))
+
+        self.assertNotEqual(status, 0)
+        self.assertEqual(err.splitlines(), [
+            f"test-on-debian: the temporary folder {missing} (TMPDIR) is not a folder"])
+
+    def test_another_account_chooses_nothing_that_a_run_removes(self):
+        """In a temporary folder open to all, and not sticky, an ordinary account keeps
+        swapping a folder of its own for a link to a folder of root's, and has a folder of
+        notes: the search for what killed runs left takes neither, nor the folder linked to."""
+        shared = self.temporary
+        shared.chmod(0o777)
+        linked = self.top / "root's folder"
+        linked.mkdir()
+        (linked / MARKER).touch()
+        (linked / "kept").write_text("kept\n")
+        swapping = f"""
+import ctypes, os, sys
+os.mkdir("tovik-debian-notes")
+open("tovik-debian-notes/{MARKER}", "w").close()
+open("tovik-debian-notes/notes", "w").write("notes\\n")
+os.mkdir("tovik-debian-swapped")
+open("tovik-debian-swapped/{MARKER}", "w").close()
+os.symlink(sys.argv[1], "tovik-debian-link")
+libc = ctypes.CDLL(None)
+while True:
+    libc.renameat2(-100, b"tovik-debian-swapped", -100, b"tovik-debian-link", 2)
+"""
+        swapper = subprocess.Popen([*AS_NOBODY, "/usr/bin/python3", "-c", swapping,
+                                    str(linked)],
+                                   cwd=shared, start_new_session=True)
+        self.addCleanup(self.end, swapper)
+        self.wait_for(lambda: os.path.lexists(shared / "tovik-debian-link"),
+                      "the other account never made its link")
+
+        for _ in range(10):
+            status, err = self.run_script("bookworm", TOVIK_DEBIAN_MIRROR=UNREACHABLE)
+            self.assertIn("does not answer", err)
+            self.assertTrue((linked / "kept").exists(), err)
+
+        self.assertEqual((shared / "tovik-debian-notes" / "notes").read_text(), "notes\n")
+        self.end(swapper)
+        for name in ("tovik-debian-notes", "tovik-debian-swapped", "tovik-debian-link"):
+            entry = shared / name
+            if entry.is_dir() and not entry.is_symlink():
+                subprocess.run([str(REMOVE_ROOT), str(entry)], check=True)
+            else:
+                entry.unlink()
+        self.assertNothingLeft()
+
+    def test_a_removal_refuses_a_folder_whose_name_comes_to_mean_another(self):
+        """The name is swapped for a link to another folder right after the first look at it."""
+        given, other = self.temporary / "root", self.top / "other"
+        for folder in (given, other):
+            folder.mkdir()
+            (folder / "file").write_text("file\n")
+        swapping_after_the_first_look = (
+            f'if mkdir {self.shims}/swapped 2>/dev/null; then\n'
+            f'  said=$(/usr/bin/$(basename "$0") "$@")\n'
+            f'  mv {given} {given}.moved && ln -s {other} {given}\n'
+            f'  printf "%s\\n" "$said"; exit\n'
+            f'fi\n'
+            f'exec /usr/bin/$(basename "$0") "$@"\n')
+        for looking in ("stat", "realpath"):
+            self.shim(looking, swapping_after_the_first_look)
+
+        removed = subprocess.run([str(REMOVE_ROOT), str(given)], capture_output=True, text=True,
+                                 env=dict(os.environ, PATH=f"{self.shims}:{os.environ['PATH']}"))
+
+        self.assertNotEqual(removed.returncode, 0)
+        self.assertIn("nothing was removed", removed.stderr)
+        self.assertEqual((other / "file").read_text(), "file\n")
+        self.assertEqual((self.temporary / "root.moved" / "file").read_text(), "file\n")
+
+    def test_only_a_locking_runs_folder_that_no_run_holds_is_removed(self):
+        """A folder of an older version's run, which locks nothing and marks nothing, may be
+        that of a live run."""
+        older = self.left_folder("tovik-debian-bookworm.older", marked=False)
+        killed = self.left_folder("tovik-debian-bookworm.killed")
+
+        status, err = self.run_script("bookworm", TOVIK_DEBIAN_MIRROR=UNREACHABLE)
+
+        self.assertIn(f"removing {killed}, which a run that was killed left", err)
+        self.assertFalse(killed.exists())
+        self.assertEqual((older / "kept").read_text(), "kept\n")
+
+    def test_another_account_stalls_no_run(self):
+        held = subprocess.Popen([*AS_NOBODY, "flock", str(self.temporary), "sleep", "600"],
+                                start_new_session=True)
+        self.addCleanup(self.end, held)
+        time.sleep(1)
+
+        process = self.start("bookworm", TOVIK_DEBIAN_MIRROR=UNREACHABLE)
+        _, err = process.communicate(timeout=GRACE)
+        self.assertIn("does not answer", err)
+        self.end(held)
+        self.assertNothingLeft()
+
+    def test_a_start_through_sudo_works_in_the_temporary_folder_it_was_given(self):
+        """With the real sudo, started by an ordinary account that may use it without a
+        password: in a mount namespace of its own, where a drop-in says so, never in the
+        machine's /etc."""
+        if not shutil.which("sudo"):
+            self.skipTest("sudo is not installed (scripts/install-dependencies installs it)")
+        if "\nNoNewPrivs:\t1" in pathlib.Path("/proc/self/status").read_text():
+            self.skipTest("no program can gain privileges here (no_new_privs, as in a sandbox)")
+        killed = self.left_folder("tovik-debian-bookworm.killed")
+        self.temporary.chmod(0o755)
+        # A copy of the scripts, which the account can reach wherever the checkout is.
+        scripts = self.top / "source" / "scripts"
+        scripts.mkdir(parents=True)
+        for name in ("test-on-debian", "remove-root", "install-dependencies"):
+            shutil.copy2(SOURCE / "scripts" / name, scripts / name)
+        self.top.joinpath("source").chmod(0o755)
+        steps = """
+            set -e
+            mount -t tmpfs -o mode=0755 tovik-sudoers /etc/sudoers.d
+            echo 'nobody ALL=(ALL:ALL) NOPASSWD: ALL' > /etc/sudoers.d/tovik-tests
+            chmod 0440 /etc/sudoers.d/tovik-tests
+            exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -i \
+              PATH=/usr/sbin:/usr/bin:/sbin:/bin TMPDIR="$1" TOVIK_DEBIAN_MIRROR="$2" "$3" bookworm
+        """
+        started = in_private_mount_namespace(steps, self.temporary, UNREACHABLE,
+                                             scripts / "test-on-debian")
+
+        self.assertIn("does not answer", started.stderr)
+        self.assertIn(f"removing {killed}, which a run that was killed left", started.stderr)
+        self.assertFalse(killed.exists())
+        self.assertNothingLeft()
+
+    def test_a_killed_tests_folder_is_removed_by_the_next_run(self):
+        test = subprocess.Popen(
+            [sys.executable, "-c", "import sys, time, test_test_on_debian as t\n"
+             "print(t.make_locked_folder(sys.argv[1])[0], flush=True)\ntime.sleep(600)",
+             str(self.temporary)], cwd=pathlib.Path(__file__).parent, stdout=subprocess.PIPE,
+            text=True, start_new_session=True)
+        self.addCleanup(self.end, test)
+        folder = pathlib.Path(test.stdout.readline().strip())
+        (folder / "root").mkdir()
+
+        test.kill()
+        test.wait()
+        status, err = self.run_script("bookworm", TOVIK_DEBIAN_MIRROR=UNREACHABLE)
+
+        self.assertIn(f"removing {folder}, which a run that was killed left", err)
+        self.assertFalse(folder.exists())
+
+
+class WhereNoSandboxCanBeMade(Roots):
+    """Found out before anything is made or downloaded: in a chroot whose folder is no mount
+    point, and without CAP_SYS_ADMIN."""
+
+    needs_archive = False
+    REFUSAL = "test-on-debian: no sandbox can be made here ("
+
+    def refuses(self, done, asked):
+        self.assertNotEqual(done.returncode, 0)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith(self.REFUSAL), done.stderr)
+        self.assertIn("a chroot whose folder was bound onto itself", lines[0])
+        self.assertFalse(select.select([asked], [], [], 0)[0], "the archive was asked")
+
+    def silent_archive(self):
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        return silent, f"http://127.0.0.1:{silent.getsockname()[1]}/debian"
+
+    def test_in_a_chroot_whose_folder_is_no_mount_point(self):
+        asked, mirror = self.silent_archive()
+        chroot = self.top / "chroot"
+        steps = """
+            set -e
+            c=$1 source=$2 mirror=$3
+            for d in /usr /etc /proc /sys /dev "$source"; do mkdir -p "$c$d"; mount --rbind "$d" "$c$d"; done
+            for d in bin sbin lib lib64; do ln -s "usr/$d" "$c/$d"; done
+            mkdir -p "$c/run" "$c/var/tmp"
+            for arguments in --sandbox-check bookworm; do
+              chroot "$c" env TOVIK_DEBIAN_MIRROR="$mirror" "$source/scripts/test-on-debian" \
+                $arguments 2>&1 >/dev/null | sed "s/^/$arguments: /" >&2 || true
+            done
+            find "$c/var/tmp" -mindepth 1
+        """
+        done = in_private_mount_namespace(steps, chroot, SOURCE, mirror)
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "", "the script made something")
+        for arguments in ("--sandbox-check", "bookworm"):
+            said = [line.removeprefix(f"{arguments}: ") for line in done.stderr.splitlines()
+                    if line.startswith(f"{arguments}: ")]
+            self.refuses(subprocess.CompletedProcess([], 1, "", "\n".join(said)), asked)
+            self.assertIn("Failed to make / slave", said[0])
+
+    @needs_no_sandbox
+    def test_without_cap_sys_admin(self):
+        asked, mirror = self.silent_archive()
+        for arguments in ("--sandbox-check", "bookworm"):
+            with self.subTest(arguments):
+                done = subprocess.run(
+                    ["setpriv", "--bounding-set", "-sys_admin", "--", str(SCRIPT), arguments],
+                    env=dict(os.environ, TMPDIR=str(self.temporary), TOVIK_DEBIAN_MIRROR=mirror),
+                    capture_output=True, text=True, timeout=GRACE)
+
+                self.refuses(done, asked)
+                self.assertNothingLeft()
 
 
 class InAFreshRoot(Roots):
@@ -361,9 +651,10 @@ class InAFreshRoot(Roots):
                 self.wait_until_running(process)
 
                 process.send_signal(sent)
-                process.communicate(timeout=GRACE)
+                _, err = process.communicate(timeout=GRACE)
 
                 self.assertNotEqual(process.returncode, 0)
+                self.assertNotIn("/proc/", err)
                 self.assertNothingLeft()
 
     def test_a_signal_as_a_step_ends_still_removes_everything(self):
@@ -381,14 +672,12 @@ class InAFreshRoot(Roots):
         """As CTest ends a test that runs too long: SIGKILL to every process of the run. It
         runs in a mount namespace whose / is shared, as systemd makes the machine's, and
         which outlives the run."""
-        holder = subprocess.Popen(["unshare", "--mount", "--propagation", "shared", "sleep",
-                                   "infinity"], start_new_session=True)
-        self.addCleanup(self.end, holder)
+        holder = self.holder("--mount", "--propagation", "shared")
         table = f"/proc/{holder.pid}/mountinfo"
-        self.wait_for(lambda: os.readlink(f"/proc/{holder.pid}/ns/mnt") !=
-                      os.readlink("/proc/self/ns/mnt"), "the namespace was never made")
+        # -r and -w keep the holder's root and folder: --mount= alone would move the script
+        # to the namespace's root, outside a chroot that the test runs in.
         process = self.start("bookworm", commands="sleep 600",
-                             prefix=("nsenter", f"--mount=/proc/{holder.pid}/ns/mnt", "--"))
+                             prefix=("nsenter", "-t", str(holder.pid), "-m", "-r", "-w", "--"))
         run = self.wait_until_running(process)
         self.assertEqual(mounts_below(self.temporary, table), [])
 
@@ -425,6 +714,105 @@ class InAFreshRoot(Roots):
 
         self.assertEqual([status for status, _ in results], [0, 0], results)
         self.assertNothingLeft()
+
+    def test_the_root_cannot_type_into_the_starters_terminal(self):
+        """TIOCSTI, with CAP_SYS_ADMIN, pushes input into any terminal that a process holds."""
+        pushing = ("perl -e 'for my $t (*STDIN, *STDOUT, *STDERR) "
+                   "{ ioctl($t, 0x5412, $_) for split //, qq(touch /pushed\\n) } "
+                   "if (open(my $t, q(<), q(/dev/tty))) "
+                   "{ ioctl($t, 0x5412, $_) for split //, qq(touch /pushed\\n) }'")
+        terminal, starters_side = os.openpty()
+        self.addCleanup(os.close, terminal)
+        self.addCleanup(os.close, starters_side)
+        said = []
+        reader = threading.Thread(target=read_all, args=(terminal, said), daemon=True)
+        reader.start()
+
+        process = self.start("bookworm", commands=pushing, terminal=starters_side,
+                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        process.wait(timeout=self.left())
+
+        os.set_blocking(starters_side, False)
+        try:
+            pushed = os.read(starters_side, 1000)
+        except BlockingIOError:
+            pushed = b""
+        self.assertEqual(pushed, b"", b"".join(said))
+        self.assertEqual(process.returncode, 0, b"".join(said))
+        self.assertNothingLeft()
+
+    def test_the_root_has_its_own_host_name_and_ipc_and_not_the_machines_power(self):
+        """Run in stand-ins for the machine's host name and IPC namespaces."""
+        holder = self.holder("--uts", "--ipc")
+        in_holder = ("nsenter", "-t", str(holder.pid), "-u", "-i", "--")
+        name = subprocess.run([*in_holder, "hostname"], capture_output=True, text=True,
+                              check=True).stdout
+        commands = ("perl -e 'my $n = q(tovik-renamed); syscall(170, $n, length $n) == 0 or die $!' "
+                    "&& ipcmk -M 4096 >/dev/null && "
+                    "! (echo tovik-renamed > /proc/sys/kernel/hostname) 2>/dev/null && "
+                    "grep CapBnd /proc/self/status >&2")
+
+        status, err = self.run_script("trixie", commands=commands, prefix=in_holder)
+
+        self.assertEqual(status, 0, err)
+        self.assertEqual(subprocess.run([*in_holder, "hostname"], capture_output=True,
+                                        text=True, check=True).stdout, name)
+        segments = subprocess.run([*in_holder, "cat", "/proc/sysvipc/shm"], capture_output=True,
+                                  text=True, check=True).stdout.splitlines()[1:]
+        self.assertEqual(segments, [])
+        bounding = int(next(line for line in err.splitlines()
+                            if line.startswith("CapBnd:")).split()[1], 16)
+        machine_wide = {"net_admin": 12, "net_raw": 13, "sys_module": 16, "sys_rawio": 17,
+                        "sys_boot": 22, "sys_time": 25, "syslog": 34}
+        self.assertEqual([cap for cap, bit in machine_wide.items() if bounding >> bit & 1], [])
+        self.end(holder)
+        self.assertNothingLeft()
+
+    def test_a_corrupt_cached_tarball_is_removed_and_said_so_after_a_wait_that_is_said(self):
+        cache = self.top / "cache"
+        tarball = cache / "tovik-sources" / "debian-bookworm.tar"
+        tarball.parent.mkdir(parents=True)
+        tarball.write_bytes(b"not a tarball\n" * 100)
+        (cache / "tovik-sources" / "debian-bookworm.tar.new").touch()  # a killed run's
+
+        with open(f"{tarball}.lock", "a") as lock:  # as another run that makes the tarball
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            process = self.start("bookworm", XDG_CACHE_HOME=str(cache))
+            self.wait_for(lambda: any(self.temporary.glob("tovik-debian-*/Release")),
+                          "the archive never answered")
+            time.sleep(7)
+        _, err = process.communicate(timeout=self.left())
+        status = process.returncode
+
+        self.assertIn(f"test-on-debian: waiting for {tarball}.lock", err)
+        self.assertNotEqual(status, 0)
+        self.assertIn(f"test-on-debian: the base system of bookworm in {tarball} could not be "
+                      "extracted, so it was removed", err)
+        self.assertEqual(sorted(path.name for path in tarball.parent.iterdir()),
+                         ["debian-bookworm.tar.lock"])
+        self.assertNothingLeft()
+
+    def test_an_immutable_file_in_the_root_is_removed_with_it(self):
+        commands = ("touch /root/immutable /root/append-only && chattr +i /root/immutable && "
+                    "chattr +a /root/append-only")
+
+        status, err = self.run_script("bookworm", commands=commands)
+
+        self.assertEqual(status, 0, err)
+        self.assertIn("Debian 12 (bookworm): passed", err)
+        self.assertNothingLeft()
+
+
+def read_all(descriptor, said):
+    """What a terminal shows, until it is closed."""
+    while True:
+        try:
+            chunk = os.read(descriptor, 1000)
+        except OSError:
+            return
+        if not chunk:
+            return
+        said.append(chunk)
 
 
 if __name__ == "__main__":
