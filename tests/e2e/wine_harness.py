@@ -336,32 +336,32 @@ class Account:
         everything they started has ended too.
         """
         display, xvfb = self.start_display()
-        env = self.wine_environment(display)
-        env["WINEDEBUG"] = "trace+msgbox,trace+file,trace+loaddll,trace+exec" + (",+relay" if relay else "")
-        cwd = self.unix(folder) if folder else None
-        command = ["wine", windows_path, *arguments]
-        if windows_path.lower().endswith(".lnk"):
-            # Opened as Explorer opens it: the opener starts the link's target as the link
-            # says and exits with that program's status. (wine start /wait of a shortcut exits
-            # 3 on Wine 10 whatever the program's status.)
-            command = ["wine", self.install_opener(), windows_path, *arguments]
-        if environment:
-            environment = dict(environment)
-            # Wine resets a 64-bit program's ProgramFiles from ProgramW6432 when it starts, so
-            # setting ProgramFiles alone would change nothing the launcher sees.
-            if "ProgramFiles" in environment:
-                environment.setdefault("ProgramW6432", environment["ProgramFiles"])
-            batch = self.unix("C:\\") / "start-launcher.bat"
-            lines = ["@echo off"]
-            lines += [f'set "{name}={value if value is not None else ""}"'
-                      for name, value in environment.items()]
-            lines += [" ".join([f'"{windows_path}"', *arguments]), "exit /b %errorlevel%"]
-            batch.write_text("\r\n".join(lines) + "\r\n")
-            command = ["wine", "cmd", "/c", r"C:\start-launcher.bat"]
-        traces = [self.root / f"trace-{time.monotonic_ns()}-{i}.txt" for i in range(count)]
-        command = as_account(command)
-        hand_over(self.root)
-        try:
+        try:  # from here on, however the start ends, its display goes with it
+            env = self.wine_environment(display)
+            env["WINEDEBUG"] = "trace+msgbox,trace+file,trace+loaddll,trace+exec" + (",+relay" if relay else "")
+            cwd = self.unix(folder) if folder else None
+            command = ["wine", windows_path, *arguments]
+            if windows_path.lower().endswith(".lnk"):
+                # Opened as Explorer opens it: the opener starts the link's target as the link
+                # says and exits with that program's status. (wine start /wait of a shortcut exits
+                # 3 on Wine 10 whatever the program's status.)
+                command = ["wine", self.install_opener(), windows_path, *arguments]
+            if environment:
+                environment = dict(environment)
+                # Wine resets a 64-bit program's ProgramFiles from ProgramW6432 when it starts, so
+                # setting ProgramFiles alone would change nothing the launcher sees.
+                if "ProgramFiles" in environment:
+                    environment.setdefault("ProgramW6432", environment["ProgramFiles"])
+                batch = self.unix("C:\\") / "start-launcher.bat"
+                lines = ["@echo off"]
+                lines += [f'set "{name}={value if value is not None else ""}"'
+                          for name, value in environment.items()]
+                lines += [" ".join([f'"{windows_path}"', *arguments]), "exit /b %errorlevel%"]
+                batch.write_text("\r\n".join(lines) + "\r\n")
+                command = ["wine", "cmd", "/c", r"C:\start-launcher.bat"]
+            traces = [self.root / f"trace-{time.monotonic_ns()}-{i}.txt" for i in range(count)]
+            command = as_account(command)
+            hand_over(self.root)
             processes = []
             for trace in traces:
                 with open(trace, "w") as trace_file:
