@@ -455,16 +455,16 @@ class SigningTestCase(unittest.TestCase):
         self.assertTrue(errors[0].startswith("sign-release: " + line), errors[0])
 
     def assertRefused(self, result, line, folder=None):
-        """Refused in one line, with no release made, the earlier release (or the folder's
-        absence) as it was, and no work folder left where the run made it: the nearest
-        folder that exists."""
+        """Refused in one line, with no release made, the earlier release as it was (a new
+        folder, which a run makes first, empty), and no work folder left where the run made
+        it: the nearest folder that exists."""
         self.assertOneLine(result, line)
         folder = folder or self.releases
         if folder == self.releases:
             self.assertEarlierReleaseUntouched()
             self.assertEqual([p.name for p in self.releases.iterdir()], [EARLIER_NAME])
         else:
-            self.assertFalse(folder.exists(), "a folder was made for a release that failed")
+            self.assertEqual(list(folder.iterdir()) if folder.exists() else [], [])
         while not folder.exists():
             folder = folder.parent
         self.assertEqual([p.name for p in folder.glob(".sign-release.*")], [])
@@ -1137,8 +1137,8 @@ class Guarantees(SigningTestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root, to run as another account")
     def test_a_folder_shared_with_another_account_takes_its_release(self):
-        """The earlier release is root's, in a folder that both may write; the run is
-        nobody's."""
+        """The earlier release is root's, in a folder that both may write, sticky as /tmp is;
+        the run is nobody's."""
         shared = pathlib.Path(tempfile.mkdtemp(prefix="tovik-shared-release-"))
         self.addCleanup(shutil.rmtree, shared, ignore_errors=True)
         shared.chmod(0o755)
@@ -1151,7 +1151,7 @@ class Guarantees(SigningTestCase):
         subprocess.run(["chown", "-R", "nobody", str(mine)], check=True)
         releases = shared / "releases"
         shutil.copytree(self.releases, releases)
-        releases.chmod(0o777)
+        releases.chmod(0o1777)
 
         result = self.run_script([mine / "unsigned.exe", releases],
                                  self.environment(cert=mine / "cert.pem", key=mine / "key.pem",
@@ -1251,7 +1251,7 @@ class Reproduced(SigningTestCase):
         shutil.copyfile(LAUNCHER_WITHOUT_ICON, without_icon)
         result = self.run_script(["--reproduce", published, without_icon, other], checker)
         self.assertNotEqual(result.returncode, 0)
-        self.assertFalse(other.exists())
+        self.assertEqual(list(other.iterdir()), [])
 
 
 class NoSecretSeen(SigningTestCase):
@@ -1516,7 +1516,7 @@ class OneLine(SigningTestCase):
             with self.subTest(name):
                 self.assertOneLine(self.run_script(arguments, self.environment(**settings)), line)
         self.assertEarlierReleaseUntouched()
-        self.assertFalse(mine.exists())
+        self.assertEqual(list(mine.iterdir()), [])
         for name in ("in_its_signature_header", "in_its_signature"):
             self.assertEqual([p.name for p in (self.work / name).iterdir()], ["tovik-sources.exe"])
 
