@@ -132,7 +132,7 @@ class ReleaseFolders(SigningTestCase):
                 self.addCleanup(os.close, lock)
                 fcntl.flock(lock, fcntl.LOCK_EX)
 
-                result = self.run_within(60, arguments)
+                result = self.run_within(30, arguments)
 
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(list(locked.glob(".sign-release.*")), [])
