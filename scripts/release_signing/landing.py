@@ -31,8 +31,7 @@ def make_work_folder(folder, make=True):
     try:
         refuse_if_shared(nearest, folder)  # before anything is made
         if make:
-            os.makedirs(folder, exist_ok=True)
-            refuse_if_shared(folder, folder)  # as made, with the run's umask
+            os.makedirs(folder, 0o755, exist_ok=True)  # writable by the run's account alone
         else:
             folder = nearest
         for left in glob.glob(os.path.join(glob.escape(folder), WORK_PREFIX + "*")):
@@ -112,10 +111,8 @@ def refuse_if_shared(path, folder):
         descriptor = os.open(os.path.realpath(path), os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW)
     except NotADirectoryError:
         raise Refused(f"{path} is not a folder, so nothing can be written in {folder}") from None
-    try:
-        status = os.fstat(descriptor)
-    finally:
-        os.close(descriptor)
+    status = os.fstat(descriptor)
+    os.close(descriptor)
     if status.st_uid not in (os.geteuid(), 0) or (status.st_mode & 0o022 and
                                                      not status.st_mode & stat.S_ISVTX):
         raise Refused(f"{path} ({stat.filemode(status.st_mode)}, owned by uid {status.st_uid}) "
