@@ -44,11 +44,11 @@ ON_A_DISK_OF = ('mount -t tmpfs -o size="$1" tmpfs "$0" || exit 99; shift; "$@";
 
 class ReleaseFolders(SigningTestCase):
 
-    def run_within(self, seconds, arguments, env=None):
-        """The run, which must end within seconds: ended at once, it fails the test."""
+    def run_within(self, seconds, arguments):
+        """The run, which must end within seconds, or is killed and fails the test."""
         try:
             return subprocess.run([str(SIGN_RELEASE), *map(str, arguments)],
-                                  env=env or self.environment(), capture_output=True, text=True,
+                                  env=self.environment(), capture_output=True, text=True,
                                   stdin=subprocess.DEVNULL, start_new_session=True,
                                   timeout=seconds)
         except subprocess.TimeoutExpired:
