@@ -77,7 +77,8 @@ def main(arguments):
             try:
                 config = settings.read()
                 beside = os.path.dirname(os.path.abspath(paths[-1]))  # a signed file's folder
-                work, lock = landing.make_work_folder(beside if mode is verify_only else paths[-1])
+                work, lock = (landing.make_work_folder(beside, make=False) if mode is verify_only
+                              else landing.make_work_folder(paths[-1]))
                 mode(*paths, config, work)
                 return 0
             finally:

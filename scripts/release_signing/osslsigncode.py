@@ -26,7 +26,7 @@ def sign(unsigned, out, options, config, token):
     status, printed = run(["sign", *options, "-h", "sha256", "-n", "tovik sources", "-i",
                            "https://tovik.com/", "-in", unsigned, "-out", out], config, timeout,
                           config.password)
-    if status != 0 or not os.path.isfile(out):
+    if status != 0 or not reads_as_signed(out):
         why = reason(status, printed, timeout)
         if token and any(word in printed for word in LOGIN_FAILED):
             why = (f"the token {'refused the login with' if config.password else 'wants'} its "
@@ -45,7 +45,7 @@ def timestamp(signed, out, config, problem_of):
                 os.unlink(out)
             status, printed = run(["add", "-ts", url, "-in", signed, "-out", out], config,
                                   config.timestamp_timeout)
-            if status == 0 and os.path.isfile(out):
+            if status == 0 and reads_as_signed(out):
                 why = problem_of(out)
                 if why is None:
                     sys.stdout.write(f"timestamped by: {url}\n")
@@ -78,11 +78,8 @@ def attach(signature, unsigned, out, config):
     it wrote is read instead, and the checks that follow verify it."""
     status, printed = run(["attach-signature", "-sigin", signature, "-in", unsigned, "-out",
                            out], config)
-    try:
-        if authenticode.read_program(out)[1] is not None:
-            return out
-    except Refused:
-        pass
+    if reads_as_signed(out):
+        return out
     fail(out, f"put the signature of {signature} on {unsigned}",
          reason(status, printed, config.tool_timeout), unsigned, signature)
 
@@ -151,6 +148,15 @@ def run(arguments, config, timeout=None, password=None):
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
     return status, printed.decode(errors="replace")
+
+
+def reads_as_signed(out):
+    """Whether osslsigncode wrote a signed program: on a full disk it may say that it
+    succeeded, and exit 0, having written it cut short."""
+    try:
+        return authenticode.read_program(out)[1] is not None
+    except Refused:
+        return False
 
 
 def fail(out, what, why, *inputs):

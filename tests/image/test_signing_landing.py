@@ -13,44 +13,9 @@ import tempfile
 import unittest
 
 import needs
-from signing_fixtures import (EARLIER_NAME, LAUNCHER, RELEASE_NAME, SOURCE, SigningTestCase,
-                              closed_port_url, contents, error_lines, version_of)
-
-# Runs sign-release with a fault at a step of the landing: SIGKILL to itself right after the
-# work folder is made, after each file (and then the folder) is flushed to disk, or just
-# before or just after the rename; or "fail", a rename that fails.
-WITH_A_FAULT = """
-import os, runpy, signal, sys, tempfile
-fault, sys.argv = sys.argv[1], sys.argv[2:]
-flushed = []
-def kill(step):
-    if fault == step:
-        os.kill(os.getpid(), signal.SIGKILL)
-def made(real):
-    def make(*arguments, **named):
-        folder = real(*arguments, **named)
-        kill("work_folder_made")
-        return folder
-    return make
-def flush(real):
-    def flush(descriptor):
-        real(descriptor)
-        flushed.append(descriptor)
-        kill(f"flushed_{len(flushed)}")
-    return flush
-def rename(real):
-    def rename(source, destination, *options, **named):
-        kill("before_the_rename")
-        if fault == "fail":
-            raise PermissionError(13, "Permission denied", os.fspath(destination))
-        real(source, destination, *options, **named)
-        kill("after_the_rename")
-    return rename
-tempfile.mkdtemp, os.fsync, os.rename = made(tempfile.mkdtemp), flush(os.fsync), rename(os.rename)
-runpy.run_path(sys.argv[0], run_name="__main__")
-"""
-LANDING_STEPS = ["work_folder_made", "flushed_1", "flushed_2", "flushed_3", "flushed_4",
-                 "before_the_rename", "after_the_rename"]
+from signing_fixtures import (EARLIER_NAME, LANDING_STEPS, LAUNCHER, RELEASE_NAME, SOURCE,
+                              WITH_A_FAULT, SigningTestCase, closed_port_url, contents,
+                              error_lines, version_of)
 
 # osslsigncode with the disk filled just before the run whose arguments hold FILL_BEFORE, or
 # just after the one whose arguments hold FILL_AFTER: a real disk, full.
@@ -160,8 +125,8 @@ class Landing(SigningTestCase):
 
     @needs.require("root", os.geteuid() == 0, "needs root, to run as another account")
     def test_a_folder_shared_with_another_account_takes_its_release(self):
-        """The earlier release is root's, in a folder that both may write; the run is
-        nobody's."""
+        """The earlier release is root's, in a folder that both may write, sticky as /tmp is;
+        the run is nobody's."""
         shared = pathlib.Path(tempfile.mkdtemp(prefix="tovik-shared-release-"))
         self.addCleanup(shutil.rmtree, shared, ignore_errors=True)
         shared.chmod(0o755)
@@ -174,7 +139,7 @@ class Landing(SigningTestCase):
         subprocess.run(["chown", "-R", "nobody", str(mine)], check=True)
         releases = shared / "releases"
         shutil.copytree(self.releases, releases)
-        releases.chmod(0o777)
+        releases.chmod(0o1777)
 
         result = self.run_script([mine / "unsigned.exe", releases],
                                  self.environment(cert=mine / "cert.pem", key=mine / "key.pem",

@@ -155,7 +155,7 @@ class WhatCannotBeRead(SigningTestCase):
             with self.subTest(name):
                 self.assertOneLine(self.run_script(arguments, self.environment(**settings)), line)
         self.assertEarlierReleaseUntouched()
-        self.assertFalse(mine.exists())
+        self.assertEqual(list(mine.iterdir()), [])
         for name in ("in_its_signature_header", "in_its_signature"):
             self.assertEqual([p.name for p in (self.work / name).iterdir()], ["tovik-sources.exe"])
 

@@ -124,7 +124,7 @@ class Reproduced(SigningTestCase):
         shutil.copyfile(LAUNCHER_WITHOUT_ICON, without_icon)
         result = self.run_script(["--reproduce", published, without_icon, other], checker)
         self.assertNotEqual(result.returncode, 0)
-        self.assertFalse(other.exists())
+        self.assertEqual(list(other.iterdir()), [])
 
 
 class EveryPath(SigningTestCase):

@@ -49,6 +49,42 @@ def version_of(program):
 RELEASE_NAME = f"tovik-sources-{version_of(LAUNCHER)}"
 EARLIER_NAME = "tovik-sources-0.9.0"
 
+# Runs sign-release with a fault at a step of the landing: SIGKILL to itself right after the
+# work folder is made, after each file (and then the folder) is flushed to disk, or just
+# before or just after the rename; or "fail", a rename that fails.
+WITH_A_FAULT = """
+import os, runpy, signal, sys, tempfile
+fault, sys.argv = sys.argv[1], sys.argv[2:]
+flushed = []
+def kill(step):
+    if fault == step:
+        os.kill(os.getpid(), signal.SIGKILL)
+def made(real):
+    def make(*arguments, **named):
+        folder = real(*arguments, **named)
+        kill("work_folder_made")
+        return folder
+    return make
+def flush(real):
+    def flush(descriptor):
+        real(descriptor)
+        flushed.append(descriptor)
+        kill(f"flushed_{len(flushed)}")
+    return flush
+def rename(real):
+    def rename(source, destination, *options, **named):
+        kill("before_the_rename")
+        if fault == "fail":
+            raise PermissionError(13, "Permission denied", os.fspath(destination))
+        real(source, destination, *options, **named)
+        kill("after_the_rename")
+    return rename
+tempfile.mkdtemp, os.fsync, os.rename = made(tempfile.mkdtemp), flush(os.fsync), rename(os.rename)
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+LANDING_STEPS = ["work_folder_made", "flushed_1", "flushed_2", "flushed_3", "flushed_4",
+                 "before_the_rename", "after_the_rename"]
+
 AUTHORITY_CONFIG = """
 [ca]
 default_ca = throwaway
@@ -512,15 +548,15 @@ class SigningTestCase(unittest.TestCase):
         self.assertTrue(errors[0].startswith("sign-release: " + line), errors[0])
 
     def assertRefused(self, result, line, folder=None):
-        """Refused in one line, with no release made, the earlier release (or the folder's
-        absence) as it was, and no work folder left where the run made it: the nearest
-        folder that exists."""
+        """Refused in one line, with no release made, the earlier release as it was (a new
+        folder, which a run makes first, empty), and no work folder left where the run made
+        it: the nearest folder that exists."""
         self.assertOneLine(result, line)
         folder = folder or self.releases
         if folder == self.releases:
             self.assertNothingLeft()
         else:
-            self.assertFalse(folder.exists(), "a folder was made for a release that failed")
+            self.assertEqual(list(folder.iterdir()) if folder.exists() else [], [])
         while not folder.exists():
             folder = folder.parent
         self.assertEqual([p.name for p in folder.glob(".sign-release.*")], [])
