@@ -150,7 +150,7 @@ class Landing(SigningTestCase):
 
         self.assertEqual(result.returncode, 0, result.stderr)
         landed = releases / f"unsigned-{version_of(LAUNCHER)}"
-        self.assertChecksumHolds(landed / "unsigned.exe")
+        self.assertWholeRelease(landed, name="unsigned")
         self.assertEqual((landed / "unsigned.exe").stat().st_uid, pwd.getpwnam("nobody").pw_uid)
         self.assertEarlierReleaseUntouched(releases)
 

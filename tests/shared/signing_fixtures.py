@@ -570,13 +570,13 @@ class SigningTestCase(unittest.TestCase):
         earlier = (releases or self.releases) / EARLIER_NAME
         self.assertEqual(contents(earlier), self.earlier)
 
-    def assertWholeRelease(self, folder=None):
+    def assertWholeRelease(self, folder=None, name="tovik-sources"):
         """The three files of one release: the checksum is the program's, and the signature
         is the one the program carries."""
-        folder = folder or self.release
-        self.assertChecksumHolds(folder / "tovik-sources.exe")
-        self.assertEqual(extracted_signature(folder / "tovik-sources.exe"),
-                         (folder / "tovik-sources.exe.signature.pem").read_bytes())
+        program = (folder or self.release) / f"{name}.exe"
+        self.assertChecksumHolds(program)
+        self.assertEqual(extracted_signature(program),
+                         program.with_name(f"{name}.exe.signature.pem").read_bytes())
 
     def assertChecksumHolds(self, program):
         """sha256sum, in the program's folder, finds the program as its checksum file says."""

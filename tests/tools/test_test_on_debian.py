@@ -303,16 +303,18 @@ class WithoutTheArchive(Roots):
                 process = self.start("bookworm")
                 self.wait_for(lambda: log.exists(), "the packages were never installed")
 
+                installed = ["update started", "update finished", "install started",
+                             "install finished"]
                 if status:
                     process.send_signal(signal.SIGTERM)
                     process.communicate(timeout=GRACE)
                     self.assertEqual(process.returncode, status)
+                    self.assertEqual(log.read_text().splitlines(), installed)
                 else:
                     process.stdout.close()
                     process.stderr.close()
                     process.wait(timeout=GRACE)
-                self.assertEqual(log.read_text().splitlines()[:4], [
-                    "update started", "update finished", "install started", "install finished"])
+                    self.assertEqual(log.read_text().splitlines()[:4], installed)
                 self.assertNothingLeft()
 
     def test_a_removal_that_would_reach_a_mount_removes_nothing(self):
