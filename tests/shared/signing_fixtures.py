@@ -51,7 +51,8 @@ EARLIER_NAME = "tovik-sources-0.9.0"
 
 # Runs sign-release with a fault at a step of the landing: SIGKILL to itself right after the
 # work folder is made, after each file (and then the folder) is flushed to disk, or just
-# before or just after the rename; or "fail", a rename that fails.
+# before or just after the rename; SIGINT and SIGTERM to itself just before or just after the
+# rename ("signals_before_the_rename"); or "fail", a rename that fails.
 WITH_A_FAULT = """
 import os, runpy, signal, sys, tempfile
 fault, sys.argv = sys.argv[1], sys.argv[2:]
@@ -59,6 +60,9 @@ flushed = []
 def kill(step):
     if fault == step:
         os.kill(os.getpid(), signal.SIGKILL)
+    if fault == f"signals_{step}":
+        os.kill(os.getpid(), signal.SIGINT)
+        os.kill(os.getpid(), signal.SIGTERM)
 def made(real):
     def make(*arguments, **named):
         folder = real(*arguments, **named)
