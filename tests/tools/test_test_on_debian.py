@@ -355,7 +355,7 @@ class WithoutTheArchive(Roots):
             mount --bind "$2" "$1/dev"
             "$3" "$1"
         """
-        for name in ("run 1", "tab\t1", "new\nline", "back\\134slash"):
+        for name in ("run 1", "tab\t1", "new\nline", "back\\134slash", "back\\040slash"):
             with self.subTest(name):
                 folder, stand_in = self.temporary / name, self.temporary / f"stand-in for {name}"
 
@@ -364,6 +364,29 @@ class WithoutTheArchive(Roots):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertFalse(os.path.lexists(folder))
                 self.assertEqual((stand_in / "null").read_text(), "node\n")
+
+    def test_a_removal_leaves_a_folder_whose_name_begins_with_the_removed_ones(self):
+        """Removing run1 neither unmounts what is mounted in run10 nor ends a process rooted
+        there."""
+        steps = """
+            set -e
+            t=$1 remove_root=$2
+            mkdir -p "$t/run1" "$t/run10/dev" "$t/stand-in"
+            mount --bind "$t/stand-in" "$t/run10/dev"
+            python3 -c 'import os, sys, time; os.chroot(sys.argv[1]); time.sleep(600)' \\
+              "$t/run10" & rooted=$!
+            trap 'kill "$rooted"' EXIT
+            until [ "$(readlink "/proc/$rooted/root")" = "$t/run10" ]; do sleep 0.1; done
+            "$remove_root" "$t/run1"
+            mountpoint -q "$t/run10/dev" || echo "$t/run10/dev was unmounted"
+            kill -0 "$rooted" 2>/dev/null || echo "the process rooted in $t/run10 was ended"
+        """
+        done = in_private_mount_namespace(steps, self.temporary, REMOVE_ROOT)
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertFalse((self.temporary / "run1").exists())
+        self.assertTrue((self.temporary / "run10" / "dev").is_dir())
 
     def test_a_process_of_another_mount_namespace_is_not_taken_for_one_inside(self):
         """There the same path text names another folder: a process chrooted into a folder at
@@ -714,6 +737,46 @@ class InAFreshRoot(Roots):
 
         self.assertEqual([status for status, _ in results], [0, 0], results)
         self.assertNothingLeft()
+
+    def test_a_run_started_while_another_runs_leaves_the_others_folder(self):
+        """The second run's search for what killed runs left passes over the first's folder,
+        which the first's lock holds: the first keeps its root, and both pass."""
+        first = self.start("trixie", commands="touch /root/taken && "
+                           "until test -e /root/go; do sleep 0.2; done && test -e /root/taken")
+        run = self.wait_until_running(first)
+
+        status, err = self.run_script("trixie", commands="test ! -e /root/taken")
+
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("which a run that was killed left", err)
+        self.assertEqual(self.run_folders(), [run], err)
+        (run / "root" / "root" / "go").touch()
+        _, first_err = first.communicate(timeout=self.left())
+        self.assertEqual(first.returncode, 0, first_err)
+        self.assertIn("Debian 13 (trixie): passed", first_err)
+        self.assertNothingLeft()
+
+    def test_no_process_of_the_sandbox_outlives_the_run(self):
+        """Not one in a session of its own, whose parent is gone, when the run ends; nor the
+        commands when the script alone is killed, and then the next run removes its folder."""
+        daemon = "setsid -f sh -c 'sleep 300 &' </dev/null >/dev/null 2>&1"
+        for name, killed in {"when_the_run_ends": False, "the_script_alone_killed": True}.items():
+            with self.subTest(name):
+                process = self.start("bookworm",
+                                     commands=f"{daemon}; sleep {300 if killed else 0}")
+                if killed:
+                    run = self.wait_until_running(process)
+                    process.kill()
+                process.communicate(timeout=self.left())
+
+                if killed:
+                    self.wait_for(lambda: not rooted_at(run / "root"),
+                                  "the commands outlived the script")
+                    status, err = self.run_script("trixie")
+                    self.assertIn(f"removing {run}, which a run that was killed left", err)
+                else:
+                    self.assertEqual(process.returncode, 0)
+                self.assertNothingLeft()
 
     def test_the_root_cannot_type_into_the_starters_terminal(self):
         """TIOCSTI, with CAP_SYS_ADMIN, pushes input into any terminal that a process holds."""
