@@ -175,7 +175,7 @@ class Roots(unittest.TestCase):
         (self.shims / name).chmod(0o755)
 
     def start(self, *arguments, commands="true", preexec_fn=None, prefix=(), terminal=None,
-              **settings):
+              pass_fds=(), **settings):
         env = dict(os.environ, TMPDIR=str(self.temporary), TOVIK_DEBIAN_COMMANDS=commands,
                    PATH=f"{self.shims}:{os.environ['PATH']}")
         env.update(settings)
@@ -183,7 +183,8 @@ class Roots(unittest.TestCase):
                    (subprocess.DEVNULL, subprocess.PIPE, subprocess.PIPE))
         process = subprocess.Popen([*prefix, str(SCRIPT), *arguments], env=env,
                                    stdin=streams[0], stdout=streams[1], stderr=streams[2],
-                                   text=True, start_new_session=True, preexec_fn=preexec_fn)
+                                   text=True, start_new_session=True, preexec_fn=preexec_fn,
+                                   pass_fds=pass_fds)
         self.addCleanup(self.end, process)
         return process
 
@@ -485,6 +486,28 @@ while True:
         self.assertIn("nothing was removed", removed.stderr)
         self.assertEqual((other / "file").read_text(), "file\n")
         self.assertEqual((self.temporary / "root.moved" / "file").read_text(), "file\n")
+
+    def test_a_killed_runs_folder_whose_name_comes_to_mean_another_removes_only_itself(self):
+        """Right after the search has locked the folder, another account (the test, here) gives
+        its name to another folder of root's in a temporary folder open to all."""
+        killed = self.left_folder("tovik-debian-bookworm.killed")
+        other = self.temporary / "root's other folder"
+        other.mkdir()
+        (other / "its own").write_text("its own\n")
+        self.shim("flock", f'if [ "$*" = "-n 197" ]; then\n'
+                           f'  /usr/bin/flock "$@" || exit\n'
+                           f'  mv "{killed}" "{killed}.moved" && mv "{other}" "{killed}"\n'
+                           f'  exit\n'
+                           f'fi\n'
+                           f'exec /usr/bin/flock "$@"\n')
+
+        status, err = self.run_script("bookworm", TOVIK_DEBIAN_MIRROR=UNREACHABLE)
+
+        self.assertIn("does not answer", err)
+        self.assertTrue((killed / "its own").exists(), err)
+        self.assertFalse(pathlib.Path(f"{killed}.moved").exists(), err)
+        subprocess.run([str(REMOVE_ROOT), str(killed)], check=True)
+        self.assertNothingLeft()
 
     def test_only_a_locking_runs_folder_that_no_run_holds_is_removed(self):
         """A folder of an older version's run, which locks nothing and marks nothing, may be
@@ -829,6 +852,40 @@ class InAFreshRoot(Roots):
                         "sys_boot": 22, "sys_time": 25, "syslog": 34}
         self.assertEqual([cap for cap, bit in machine_wide.items() if bounding >> bit & 1], [])
         self.end(holder)
+        self.assertNothingLeft()
+
+    def test_the_root_holds_no_descriptor_that_leads_out_of_it(self):
+        """Not the run's lock of its folder, nor a folder that the starter left open."""
+        outside = self.temporary / "outside-the-root"  # beside the run's folder
+        outside.write_text("outside\n")
+        left_open = os.open(self.temporary, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, left_open)
+        commands = ('for d in /proc/$$/fd/*; do for p in "$d" "$d/.."; do '
+                    f'! test -e "$p/{outside.name}" || {{ echo "$p leads out" >&2; exit 1; }}; '
+                    'done; done')
+
+        status, err = self.run_script("bookworm", commands=commands, pass_fds=(left_open,))
+
+        self.assertEqual(status, 0, err)
+        outside.unlink()
+        self.assertNothingLeft()
+
+    def test_the_root_gets_no_capability_that_its_starter_could_hand_down(self):
+        """A starter with inheritable capabilities, as in some containers: root keeps them
+        across exec, whatever the bounding set."""
+        inheritable = ("setpriv", "--inh-caps", "+net_admin,+sys_module,+sys_rawio", "--")
+
+        status, err = self.run_script("bookworm", prefix=inheritable,
+                                      commands="grep -E '^Cap(Prm|Eff|Amb):' /proc/self/status >&2")
+
+        self.assertEqual(status, 0, err)
+        machine_wide = {"net_admin": 12, "sys_module": 16, "sys_rawio": 17}
+        for line in err.splitlines():
+            if line.startswith("Cap"):
+                held = int(line.split()[1], 16)
+                self.assertEqual([cap for cap, bit in machine_wide.items() if held >> bit & 1],
+                                 [], line)
+        self.assertIn("CapEff:", err)
         self.assertNothingLeft()
 
     def test_a_corrupt_cached_tarball_is_removed_and_said_so_after_a_wait_that_is_said(self):
