@@ -78,7 +78,7 @@ def make_locked_folder(parent):
     """A folder in parent made as a run of the script makes its own: marked, and locked for as
     long as the returned descriptor is open."""
     made = pathlib.Path(tempfile.mkdtemp(prefix="tovik-debian-tests.", dir=parent)).resolve()
-    made.chmod(0o755)
+    made.chmod(0o711)  # others pass through it, and cannot open it to hold its lock
     held = os.open(made, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(held, fcntl.LOCK_EX)
     (made / MARKER).touch()
@@ -574,6 +574,10 @@ while True:
         self.addCleanup(self.end, test)
         folder = pathlib.Path(test.stdout.readline().strip())
         (folder / "root").mkdir()
+        pinning = subprocess.Popen([*AS_NOBODY, "flock", "-s", str(folder), "sleep", "600"],
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(self.end, pinning)
+        time.sleep(1)
 
         test.kill()
         test.wait()
@@ -629,6 +633,29 @@ class WhereNoSandboxCanBeMade(Roots):
                     if line.startswith(f"{arguments}: ")]
             self.refuses(subprocess.CompletedProcess([], 1, "", "\n".join(said)), asked)
             self.assertIn("Failed to make / slave", said[0])
+
+    @needs_no_sandbox
+    def test_in_a_chroot_without_proc(self):
+        asked, mirror = self.silent_archive()
+        chroot = self.top / "chroot"
+        steps = """
+            set -e
+            c=$1 source=$2 mirror=$3
+            mkdir "$c" && mount --bind "$c" "$c"
+            for d in /usr /etc /sys /dev "$source"; do mkdir -p "$c$d"; mount --rbind "$d" "$c$d"; done
+            for d in bin sbin lib lib64; do ln -s "usr/$d" "$c/$d"; done
+            mkdir -p "$c/proc" "$c/run" "$c/var/tmp"
+            chroot "$c" env TOVIK_DEBIAN_MIRROR="$mirror" "$source/scripts/test-on-debian" \
+              bookworm >/dev/null || true
+            find "$c/var/tmp" -mindepth 1
+        """
+        done = in_private_mount_namespace(steps, chroot, SOURCE, mirror)
+
+        self.assertEqual(done.stdout, "", "the script made something")
+        self.assertEqual(done.stderr.splitlines(), [
+            "test-on-debian: no sandbox can be made here (no /proc is mounted): mount it first "
+            "(mount -t proc proc /proc)"])
+        self.assertFalse(select.select([asked], [], [], 0)[0], "the archive was asked")
 
     @needs_no_sandbox
     def test_without_cap_sys_admin(self):
@@ -912,9 +939,29 @@ class InAFreshRoot(Roots):
                          ["debian-bookworm.tar.lock"])
         self.assertNothingLeft()
 
+    def test_a_full_temporary_folder_keeps_the_cached_tarball(self):
+        """The extraction fails for want of space, not for a broken tarball."""
+        cache = self.top / "cache"
+        tarball = cache / "tovik-sources" / "debian-bookworm.tar"
+        tarball.parent.mkdir(parents=True)
+        (self.top / "large").write_bytes(bytes(4 << 20))
+        subprocess.run(["tar", "-C", str(self.top), "-cf", str(tarball), "large"], check=True)
+        full = ("unshare", "--mount", "--propagation", "private", "bash", "-c",
+                'mount -t tmpfs -o size=1m tovik-full "$TMPDIR" && exec "$@"', "full")
+
+        status, err = self.run_script("bookworm", prefix=full, XDG_CACHE_HOME=str(cache))
+
+        self.assertNotEqual(status, 0)
+        self.assertIn(f"{tarball} is kept", err)
+        self.assertTrue(tarball.is_file(), err)
+        self.assertNothingLeft()
+
     def test_an_immutable_file_in_the_root_is_removed_with_it(self):
+        deep = "d" * 100  # 45 of them make a path longer than any that a file can be opened by
         commands = ("touch /root/immutable /root/append-only && chattr +i /root/immutable && "
-                    "chattr +a /root/append-only")
+                    "chattr +a /root/append-only && cd /root && "
+                    f"for i in $(seq 45); do mkdir {deep} && cd {deep}; done && "
+                    "touch immutable && chattr +i immutable")
 
         status, err = self.run_script("bookworm", commands=commands)
 
