@@ -7,14 +7,14 @@ import os
 import signal
 import sys
 
-from . import authenticode, certificates, landing, osslsigncode, settings, windows_rules
+from . import (authenticode, certificates, landing, osslsigncode, settings, stopping,
+               windows_rules)
 from .errors import Interrupted, Refused
 
 USAGE = """usage: sign-release UNSIGNED.exe RELEASES
        sign-release --verify-only SIGNED.exe
        sign-release --reproduce SIGNATURE UNSIGNED.exe RELEASES"""
 SIGNATURE_SUFFIX = ".signature.pem"
-STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # The roots a signed file must verify against, the other certificates of their file (which
 # can only say what a signed file lacks), and a file of the roots alone, for osslsigncode.
@@ -47,6 +47,7 @@ def verify_only(signed, config, work):
     check_signed_file(signed, signed, config, read_trust(config, work))
     checksum = os.path.join(work, os.path.basename(signed) + ".sha256")
     landing.write(checksum, landing.checksum_line(signed).encode())
+    stopping.stop_listening()  # from the rename on, the checksum is written
     landing.put(checksum, signed + ".sha256")
     print(f"verified: {signed}")
     print(f"checksum: {signed}.sha256")
@@ -70,7 +71,7 @@ def main(arguments):
     if len(paths) != count:
         print(USAGE, file=sys.stderr)
         return 2
-    listen_for_signals()
+    stopping.listen()
     work = None
     try:
         try:
@@ -82,7 +83,7 @@ def main(arguments):
                 mode(*paths, config, work)
                 return 0
             finally:
-                stop_listening()  # a signal here, before it, ends the run as one during it
+                stopping.stop_listening()  # a signal that came ends the run here
         finally:
             if work:
                 landing.remove_work_folder(work, lock)
@@ -222,42 +223,12 @@ def land_release(signature, unsigned, destination, config, trust, work, given=No
     check_signed_file(program, "the signed file", config, trust, given)
     osslsigncode.extract_signature(program, program + SIGNATURE_SUFFIX, config)
     landing.write(program + ".sha256", landing.checksum_line(program).encode())
-    stop_listening()  # from the rename on, the release is made, and a signal changes nothing
+    stopping.stop_listening()  # from the rename on, the release is made
     landing.land(folder, destination, released_already(destination))
     print(f"released: {destination}")
 
 
 # --- Helpers --------------------------------------------------------------------------------
-
-listening = False
-
-
-def listen_for_signals():
-    """SIGINT, SIGTERM and SIGHUP end a run, unless one was ignored as the run started: nohup
-    starts it with SIGHUP ignored, and a shell a job in the background with SIGINT ignored.
-    The first one ends it; any after it, or after the run's work ended, changes nothing."""
-    global listening
-    listening = True
-    for number in STOPPING:
-        if signal.getsignal(number) != signal.SIG_IGN:
-            signal.signal(number, interrupted)
-
-
-def stop_listening():
-    """From here on a signal changes nothing, until the run has exited too."""
-    global listening
-    listening = False
-    for number in STOPPING:
-        if signal.getsignal(number) == interrupted:
-            signal.signal(number, signal.SIG_IGN)
-
-
-def interrupted(number, frame):
-    global listening
-    if listening:
-        listening = False
-        raise Interrupted(number)
-
 
 def warn_of_no_timestamp(what, path):
     content = authenticode.load_signature(authenticode.read_program(path)[1], path)

@@ -60,8 +60,8 @@ class Signals(SigningTestCase):
 
     def test_two_signals_close_together_at_any_moment_leave_a_whole_release_or_nothing(self):
         """The same, at moments spread over a whole run, from its start, while it loads,
-        to its end: either it ended first, with a whole release, or it ends once, in one
-        line, with nothing left. A signal in the interpreter's own start, before the script's
+        to its end: either it ended first, with a whole release, or it ends once, by either
+        signal, in one line, with nothing left. A signal in the interpreter's own start, before the script's
         first lines, is Python's to answer: the run then dies of it, or of the KeyboardInterrupt
         it raises while it loads its site module, having made nothing."""
         env = self.environment()
@@ -86,8 +86,10 @@ class Signals(SigningTestCase):
                 elif interpreters_own_answer(process.returncode, err):
                     self.assertLess(number, 4, err)
                 else:
-                    self.assertEqual(process.returncode, 128 + signal.SIGINT, err)
-                    self.assertEqual(said, ["sign-release: interrupted by SIGINT: nothing was "
+                    self.assertIn(process.returncode,
+                                  (128 + signal.SIGINT, 128 + signal.SIGTERM), err)
+                    name = signal.Signals(process.returncode - 128).name
+                    self.assertEqual(said, [f"sign-release: interrupted by {name}: nothing was "
                                             "released"])
                 self.assertNothingLeft()
 
