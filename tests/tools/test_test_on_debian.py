@@ -17,10 +17,12 @@ import ctypes
 import fcntl
 import os
 import pathlib
+import pwd
 import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -227,6 +229,14 @@ class Roots(unittest.TestCase):
             (folder / MARKER).touch()
         return folder
 
+    def silent_archive(self):
+        """An archive that takes connections and never answers, and its address."""
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        return silent, f"http://127.0.0.1:{silent.getsockname()[1]}/debian"
+
     def wait_for(self, condition, what):
         deadline = time.monotonic() + min(GRACE, self.left())
         while not condition():
@@ -421,12 +431,60 @@ class WithoutTheArchive(Roots):
         self.assertEqual(err.splitlines(), [
             f"test-on-debian: the temporary folder {missing} (TMPDIR) is not a folder"])
 
+    @needs_no_sandbox
+    def test_a_temporary_folder_in_which_another_account_may_rename_is_refused(self):
+        """Open to all and not sticky, below such a folder, another account's, or a link to one
+        open to all: that account could rename a run's folder away and put a link of its own in
+        its place. Nothing is swept, made or asked for there."""
+        asked, mirror = self.silent_archive()
+        nobody = pwd.getpwnam("nobody")
+        open_to_all, linked_to = self.temporary / "open to all", self.temporary / "linked to"
+        below, nobodys = open_to_all / "below", self.temporary / "nobody's"
+        link = self.temporary / "link"
+        for folder in (open_to_all, linked_to, below, nobodys):
+            folder.mkdir()
+        open_to_all.chmod(0o777)
+        linked_to.chmod(0o777)
+        os.chown(nobodys, nobody.pw_uid, nobody.pw_gid)
+        link.symlink_to(linked_to)
+        cases = {  # TMPDIR, the folder refused, its owner
+            "open_to_all": (open_to_all, open_to_all, "root"),
+            "below_one_open_to_all": (below, open_to_all, "root"),
+            "another_accounts": (nobodys, nobodys, "nobody"),
+            "a_link_to_one_open_to_all": (link, linked_to, "root"),
+        }
+        for name, (given, refused, owner) in cases.items():
+            with self.subTest(name):
+                theirs = given / "tovik-debian-bookworm.theirs"
+                theirs.mkdir()
+                (theirs / MARKER).touch()
+                os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+                os.chown(theirs / MARKER, nobody.pw_uid, nobody.pw_gid)
+                killed = given / "tovik-debian-bookworm.killed"  # root's, as a killed run leaves
+                killed.mkdir()
+                (killed / MARKER).touch()
+                there = sorted(given.rglob("*"))
+
+                status, err = self.run_script("bookworm", TMPDIR=str(given),
+                                              TOVIK_DEBIAN_MIRROR=mirror)
+
+                self.assertNotEqual(status, 0)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                mode = stat.filemode(refused.stat().st_mode)
+                self.assertIn(f"temporary folder {given} (TMPDIR) is refused: {refused} ({mode}, "
+                              f"owned by {owner})", err)
+                self.assertIn("a sticky one such as /tmp", err)
+                self.assertEqual(sorted(given.rglob("*")), there)
+                self.assertFalse(select.select([asked], [], [], 0)[0], "the archive was asked")
+
     def test_another_account_chooses_nothing_that_a_run_removes(self):
-        """In a temporary folder open to all, and not sticky, an ordinary account keeps
-        swapping a folder of its own for a link to a folder of root's, and has a folder of
-        notes: the search for what killed runs left takes neither, nor the folder linked to."""
+        """In a temporary folder open to all and sticky, as /tmp is, an ordinary account keeps
+        swapping a folder of its own for a link to a folder of root's, has a folder of notes,
+        and keeps trying to rename every run's folder away: the search for what killed runs
+        left takes neither of its folders, nor the folder linked to, and no run's folder is
+        renamed."""
         shared = self.temporary
-        shared.chmod(0o777)
+        shared.chmod(0o1777)
         linked = self.top / "root's folder"
         linked.mkdir()
         (linked / MARKER).touch()
@@ -443,10 +501,23 @@ libc = ctypes.CDLL(None)
 while True:
     libc.renameat2(-100, b"tovik-debian-swapped", -100, b"tovik-debian-link", 2)
 """
+        stealing = """
+import os
+while True:
+    for name in os.listdir("."):
+        if name.startswith("tovik-debian-bookworm."):
+            try:
+                os.rename(name, "stolen-" + name)
+            except OSError:
+                pass
+"""
         swapper = subprocess.Popen([*AS_NOBODY, "/usr/bin/python3", "-c", swapping,
                                     str(linked)],
                                    cwd=shared, start_new_session=True)
         self.addCleanup(self.end, swapper)
+        stealer = subprocess.Popen([*AS_NOBODY, "/usr/bin/python3", "-c", stealing],
+                                   cwd=shared, start_new_session=True)
+        self.addCleanup(self.end, stealer)
         self.wait_for(lambda: os.path.lexists(shared / "tovik-debian-link"),
                       "the other account never made its link")
 
@@ -457,6 +528,9 @@ while True:
 
         self.assertEqual((shared / "tovik-debian-notes" / "notes").read_text(), "notes\n")
         self.end(swapper)
+        self.end(stealer)
+        self.assertEqual(sorted(path.name for path in shared.iterdir()),
+                         ["tovik-debian-link", "tovik-debian-notes", "tovik-debian-swapped"])
         for name in ("tovik-debian-notes", "tovik-debian-swapped", "tovik-debian-link"):
             entry = shared / name
             if entry.is_dir() and not entry.is_symlink():
@@ -603,13 +677,6 @@ class WhereNoSandboxCanBeMade(Roots):
         self.assertTrue(lines[0].startswith(self.REFUSAL), done.stderr)
         self.assertIn("a chroot whose folder was bound onto itself", lines[0])
         self.assertFalse(select.select([asked], [], [], 0)[0], "the archive was asked")
-
-    def silent_archive(self):
-        silent = socket.socket()
-        self.addCleanup(silent.close)
-        silent.bind(("127.0.0.1", 0))
-        silent.listen()
-        return silent, f"http://127.0.0.1:{silent.getsockname()[1]}/debian"
 
     def test_in_a_chroot_whose_folder_is_no_mount_point(self):
         asked, mirror = self.silent_archive()
