@@ -18,6 +18,7 @@ import fcntl
 import os
 import pathlib
 import pwd
+import re
 import select
 import shutil
 import signal
@@ -968,14 +969,21 @@ class InAFreshRoot(Roots):
 
     def test_the_root_gets_no_capability_that_its_starter_could_hand_down(self):
         """A starter with inheritable capabilities, as in some containers: root keeps them
-        across exec, whatever the bounding set."""
-        inheritable = ("setpriv", "--inh-caps", "+net_admin,+sys_module,+sys_rawio", "--")
+        across exec, whatever the bounding set. In a root of this script's, whose bounding set
+        is the sandbox's, there is none that the sandbox drops to hand down."""
+        bounding = int(re.search(r"^CapBnd:\s*(\w+)$", pathlib.Path("/proc/self/status")
+                                 .read_text(), re.MULTILINE).group(1), 16)
+        machine_wide = {cap: bit for cap, bit in {"net_admin": 12, "sys_module": 16,
+                                                  "sys_rawio": 17}.items() if bounding >> bit & 1}
+        if not machine_wide:
+            self.skipTest("this bounding set holds none of the capabilities that the sandbox "
+                          "drops, as in a root of test-on-debian: none can be handed down")
+        inheritable = ("setpriv", "--inh-caps", ",".join(f"+{cap}" for cap in machine_wide), "--")
 
         status, err = self.run_script("bookworm", prefix=inheritable,
                                       commands="grep -E '^Cap(Prm|Eff|Amb):' /proc/self/status >&2")
 
         self.assertEqual(status, 0, err)
-        machine_wide = {"net_admin": 12, "sys_module": 16, "sys_rawio": 17}
         for line in err.splitlines():
             if line.startswith("Cap"):
                 held = int(line.split()[1], 16)
