@@ -226,8 +226,8 @@ class Roots(unittest.TestCase):
             (folder / MARKER).touch()
         return folder
 
-    def wait_for(self, condition, what):
-        deadline = time.monotonic() + min(GRACE, self.left())
+    def wait_for(self, condition, what, within=GRACE):
+        deadline = time.monotonic() + min(within, self.left())
         while not condition():
             if time.monotonic() > deadline:
                 self.fail(what)
@@ -375,7 +375,7 @@ class WithoutTheArchive(Roots):
             mount --bind "$t/stand-in" "$t/run10/dev"
             python3 -c 'import os, sys, time; os.chroot(sys.argv[1]); time.sleep(600)' \\
               "$t/run10" & rooted=$!
-            trap 'kill "$rooted"' EXIT
+            trap 'kill "$rooted" 2>/dev/null || true' EXIT
             until [ "$(readlink "/proc/$rooted/root")" = "$t/run10" ]; do sleep 0.1; done
             "$remove_root" "$t/run1"
             mountpoint -q "$t/run10/dev" || echo "$t/run10/dev was unmounted"
@@ -757,25 +757,32 @@ class InAFreshRoot(Roots):
         self.assertNothingLeft()
 
     def test_no_process_of_the_sandbox_outlives_the_run(self):
-        """Not one in a session of its own, whose parent is gone, when the run ends; nor the
-        commands when the script alone is killed, and then the next run removes its folder."""
+        """Not one in a session of its own, whose parent is gone: the run ends as its commands
+        do, and leaves none; nor the commands when the script alone is killed, and then the next
+        run removes its folder. The run is not waited for beyond that: what outlives it may hold
+        its output."""
         daemon = "setsid -f sh -c 'sleep 300 &' </dev/null >/dev/null 2>&1"
         for name, killed in {"when_the_run_ends": False, "the_script_alone_killed": True}.items():
             with self.subTest(name):
-                process = self.start("bookworm",
-                                     commands=f"{daemon}; sleep {300 if killed else 0}")
+                process = self.start("bookworm", commands=f"{daemon}; touch /root/ended; "
+                                                          f"sleep {300 if killed else 0}")
                 if killed:
                     run = self.wait_until_running(process)
                     process.kill()
-                process.communicate(timeout=self.left())
-
-                if killed:
+                    process.wait(timeout=GRACE)
                     self.wait_for(lambda: not rooted_at(run / "root"),
                                   "the commands outlived the script")
                     status, err = self.run_script("trixie")
                     self.assertIn(f"removing {run}, which a run that was killed left", err)
                 else:
-                    self.assertEqual(process.returncode, 0)
+                    self.wait_for(lambda: process.poll() is not None or
+                                  any(self.temporary.glob("tovik-debian-*/root/root/ended")),
+                                  "the commands never ran in a root", within=BUDGET)
+                    try:
+                        _, err = process.communicate(timeout=GRACE)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the run went on after its commands had ended")
+                    self.assertEqual(process.returncode, 0, err)
                 self.assertNothingLeft()
 
     def test_the_root_cannot_type_into_the_starters_terminal(self):
