@@ -50,6 +50,9 @@ TEMPORARY = pathlib.Path(os.environ.get("TMPDIR") or "/var/tmp")
 MARKER = "locked-while-its-run-lives"
 UNREACHABLE = "file:///nonexistent/debian"  # fails at once
 AS_NOBODY = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--")
+# In a session of its own, its parent gone, its output elsewhere: what a daemon started in the
+# root is.
+A_DAEMON = "setsid -f sh -c 'sleep 300 &' </dev/null >/dev/null 2>&1"
 NO_SANDBOX = None  # why no sandbox can be made here, and what would let one be made
 
 
@@ -238,8 +241,8 @@ class Roots(unittest.TestCase):
         silent.listen()
         return silent, f"http://127.0.0.1:{silent.getsockname()[1]}/debian"
 
-    def wait_for(self, condition, what):
-        deadline = time.monotonic() + min(GRACE, self.left())
+    def wait_for(self, condition, what, within=GRACE):
+        deadline = time.monotonic() + min(within, self.left())
         while not condition():
             if time.monotonic() > deadline:
                 self.fail(what)
@@ -389,7 +392,7 @@ class WithoutTheArchive(Roots):
             mount --bind "$t/stand-in" "$t/run10/dev"
             python3 -c 'import os, sys, time; os.chroot(sys.argv[1]); time.sleep(600)' \\
               "$t/run10" & rooted=$!
-            trap 'kill "$rooted"' EXIT
+            trap 'kill "$rooted" 2>/dev/null || true' EXIT
             until [ "$(readlink "/proc/$rooted/root")" = "$t/run10" ]; do sleep 0.1; done
             "$remove_root" "$t/run1"
             mountpoint -q "$t/run10/dev" || echo "$t/run10/dev was unmounted"
@@ -876,27 +879,37 @@ class InAFreshRoot(Roots):
         self.assertIn("Debian 13 (trixie): passed", first_err)
         self.assertNothingLeft()
 
-    def test_no_process_of_the_sandbox_outlives_the_run(self):
-        """Not one in a session of its own, whose parent is gone, when the run ends; nor the
-        commands when the script alone is killed, and then the next run removes its folder."""
-        daemon = "setsid -f sh -c 'sleep 300 &' </dev/null >/dev/null 2>&1"
-        for name, killed in {"when_the_run_ends": False, "the_script_alone_killed": True}.items():
-            with self.subTest(name):
-                process = self.start("bookworm",
-                                     commands=f"{daemon}; sleep {300 if killed else 0}")
-                if killed:
-                    run = self.wait_until_running(process)
-                    process.kill()
-                process.communicate(timeout=self.left())
+    def test_the_run_ends_with_its_commands_and_leaves_no_process_that_left_them(self):
+        """Not one in a session of its own, whose parent is gone. The run is waited for only a
+        while after its commands end: what outlives them may hold its output."""
+        process = self.start("bookworm", commands=f"{A_DAEMON}; touch /root/ended")
+        self.wait_for(lambda: process.poll() is not None or
+                      any(self.temporary.glob("tovik-debian-*/root/root/ended")),
+                      "the commands never ran in a root", within=BUDGET)
 
-                if killed:
-                    self.wait_for(lambda: not rooted_at(run / "root"),
-                                  "the commands outlived the script")
-                    status, err = self.run_script("trixie")
-                    self.assertIn(f"removing {run}, which a run that was killed left", err)
-                else:
-                    self.assertEqual(process.returncode, 0)
-                self.assertNothingLeft()
+        try:
+            _, err = process.communicate(timeout=GRACE)
+        except subprocess.TimeoutExpired:
+            self.fail("the run went on after its commands had ended")
+
+        self.assertEqual(process.returncode, 0, err)
+        self.assertNothingLeft()
+
+    def test_the_commands_die_with_the_script_killed_alone_and_the_next_run_removes_its_folder(
+            self):
+        """Its process alone, not its group. Its output is not waited for: what outlives the
+        script may hold it."""
+        process = self.start("bookworm", commands=f"{A_DAEMON}; sleep 300")
+        run = self.wait_until_running(process)
+
+        process.kill()
+        process.wait(timeout=GRACE)
+
+        self.wait_for(lambda: not rooted_at(run / "root"), "the commands outlived the script")
+        status, err = self.run_script("trixie")
+        self.assertEqual(status, 0, err)
+        self.assertIn(f"removing {run}, which a run that was killed left", err)
+        self.assertNothingLeft()
 
     def test_the_root_cannot_type_into_the_starters_terminal(self):
         """TIOCSTI, with CAP_SYS_ADMIN, pushes input into any terminal that a process holds."""
