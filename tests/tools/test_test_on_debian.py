@@ -692,7 +692,8 @@ class WhereNoSandboxCanBeMade(Roots):
             for d in bin sbin lib lib64; do ln -s "usr/$d" "$c/$d"; done
             mkdir -p "$c/run" "$c/var/tmp"
             for arguments in --sandbox-check bookworm; do
-              chroot "$c" env TOVIK_DEBIAN_MIRROR="$mirror" "$source/scripts/test-on-debian" \
+              chroot "$c" env TMPDIR=/var/tmp TOVIK_DEBIAN_MIRROR="$mirror" \
+                "$source/scripts/test-on-debian" \
                 $arguments 2>&1 >/dev/null | sed "s/^/$arguments: /" >&2 || true
             done
             find "$c/var/tmp" -mindepth 1
@@ -718,7 +719,8 @@ class WhereNoSandboxCanBeMade(Roots):
             for d in /usr /etc /sys /dev "$source"; do mkdir -p "$c$d"; mount --rbind "$d" "$c$d"; done
             for d in bin sbin lib lib64; do ln -s "usr/$d" "$c/$d"; done
             mkdir -p "$c/proc" "$c/run" "$c/var/tmp"
-            chroot "$c" env TOVIK_DEBIAN_MIRROR="$mirror" "$source/scripts/test-on-debian" \
+            chroot "$c" env TMPDIR=/var/tmp TOVIK_DEBIAN_MIRROR="$mirror" \
+              "$source/scripts/test-on-debian" \
               bookworm >/dev/null || true
             find "$c/var/tmp" -mindepth 1
         """
