@@ -690,13 +690,13 @@ class WhereNoSandboxCanBeMade(Roots):
             c=$1 source=$2 mirror=$3
             for d in /usr /etc /proc /sys /dev "$source"; do mkdir -p "$c$d"; mount --rbind "$d" "$c$d"; done
             for d in bin sbin lib lib64; do ln -s "usr/$d" "$c/$d"; done
-            mkdir -p "$c/run" "$c/var/tmp"
+            mkdir -p "$c/run" "$c/scratch"
             for arguments in --sandbox-check bookworm; do
-              chroot "$c" env TMPDIR=/var/tmp TOVIK_DEBIAN_MIRROR="$mirror" \
+              chroot "$c" env TMPDIR=/scratch TOVIK_DEBIAN_MIRROR="$mirror" \
                 "$source/scripts/test-on-debian" \
                 $arguments 2>&1 >/dev/null | sed "s/^/$arguments: /" >&2 || true
             done
-            find "$c/var/tmp" -mindepth 1
+            find "$c/scratch" -mindepth 1
         """
         done = in_private_mount_namespace(steps, chroot, SOURCE, mirror)
 
@@ -718,11 +718,11 @@ class WhereNoSandboxCanBeMade(Roots):
             mkdir "$c" && mount --bind "$c" "$c"
             for d in /usr /etc /sys /dev "$source"; do mkdir -p "$c$d"; mount --rbind "$d" "$c$d"; done
             for d in bin sbin lib lib64; do ln -s "usr/$d" "$c/$d"; done
-            mkdir -p "$c/proc" "$c/run" "$c/var/tmp"
-            chroot "$c" env TMPDIR=/var/tmp TOVIK_DEBIAN_MIRROR="$mirror" \
+            mkdir -p "$c/proc" "$c/run" "$c/scratch"
+            chroot "$c" env TMPDIR=/scratch TOVIK_DEBIAN_MIRROR="$mirror" \
               "$source/scripts/test-on-debian" \
               bookworm >/dev/null || true
-            find "$c/var/tmp" -mindepth 1
+            find "$c/scratch" -mindepth 1
         """
         done = in_private_mount_namespace(steps, chroot, SOURCE, mirror)
 
