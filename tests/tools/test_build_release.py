@@ -13,10 +13,11 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
 import time
 import urllib.request
+
+import pefile
 
 import test_test_on_debian as roots
 from processes import kill_at_once, processes
@@ -54,7 +55,7 @@ class Builds(Roots):
         self.checkout = self.top / "checkout"
         subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", str(SOURCE),
                         str(self.checkout)], check=True)
-        for path in git(SOURCE, "ls-files", "-z").split("\0"):
+        for path in filter(None, git(SOURCE, "ls-files", "-z").split("\0")):
             here, there = SOURCE / path, self.checkout / path
             if here.is_file():
                 shutil.copy2(here, there)
@@ -118,7 +119,8 @@ class TwoBuilds(Builds):
         with urllib.request.urlopen(f"{MIRROR}/dists/trixie/Release", timeout=30) as release:
             archive_date = re.search(r"^Date: (.*)$", release.read().decode(), re.M).group(1)
         self.assertEqual(record["Commit"], git(self.checkout, "rev-parse", "HEAD"))
-        self.assertEqual(record["Source-Date-Epoch"], git(self.checkout, "log", "-1", "--format=%ct"))
+        self.assertEqual(record["Source-Date-Epoch"],
+                         git(self.checkout, "log", "-1", "--format=%ct"))
         self.assertEqual(record["Debian-Release"], "trixie")
         self.assertEqual(record["Archive-Date"], archive_date)
         self.assertEqual(record["Sha256"], sha256(first / PROGRAM))
@@ -129,29 +131,45 @@ class TwoBuilds(Builds):
 
 class FromItsFolder(Builds):
 
-    def test_a_release_is_reproduced_byte_for_byte_unless_a_package_has_moved_on(self):
+    def test_a_release_is_reproduced_byte_for_byte_and_what_differs_is_named(self):
+        """Its folder as released; with a record in which one package has another version,
+        as once Debian's archive has moved on; and with a program that is not the build's."""
         built = self.top / "built"
         status, err = self.finished(self.build(built))[0]
         self.assertEqual(status, 0, err)
         release = self.sign(built / PROGRAM, self.top / "releases")
         self.assertEqual((release / RECORD).read_bytes(), (built / RECORD).read_bytes())
-        moved_on = self.top / "moved-on" / release.name
-        shutil.copytree(release, moved_on)
-        record = (moved_on / RECORD).read_text()
-        name, version, _ = next(p for p in packages(moved_on / RECORD) if p[0] == "cmake")
-        (moved_on / RECORD).write_text(record.replace(f" cmake {version} ", " cmake 0.1-1 "))
+        moved_on, altered = (self.top / kind / release.name for kind in ("moved-on", "altered"))
+        for copy in (moved_on, altered):
+            shutil.copytree(release, copy)
+        version = next(v for name, v, _ in packages(release / RECORD) if name == "cmake")
+        (moved_on / RECORD).write_text((release / RECORD).read_text().replace(
+            f" cmake {version} ", " cmake 0.1-1 "))
+        program = bytearray((altered / PROGRAM).read_bytes())
+        text = next(section for section in pefile.PE(data=bytes(program)).sections
+                    if section.Name.startswith(b".text"))
+        program[text.PointerToRawData + 16] ^= 0xFF
+        (altered / PROGRAM).write_bytes(program)
+        cases = {"as_released": (release, None),
+                 "a_package_moved_on": (moved_on, f"cmake 0.1-1 in the record, {version} here"),
+                 "another_program": (altered, "they differ first in the section .text")}
 
-        same, moved = self.reproduce(release), self.reproduce(moved_on)
-        (out, err), (_, moved_err) = (p.communicate(timeout=self.left()) for p in (same, moved))
+        started = {name: self.reproduce(folder) for name, (folder, _) in cases.items()}
+        said = {name: process.communicate(timeout=self.left()) for name, process in started.items()}
 
-        self.assertEqual(same.returncode, 0, err)
-        self.assertEqual(out.splitlines()[-1], f"reproduced byte for byte: {release / PROGRAM}")
-        self.assertNotEqual(moved.returncode, 0)
-        refusal = moved_err.splitlines()[-1]
-        self.assertTrue(refusal.startswith("sign-release: "), moved_err)
-        self.assertIn(f"cmake 0.1-1 in the record, {version} here", refusal)
-        self.assertNotIn("in the record", "".join(moved_err.splitlines()[:-1]))
-        self.assertEqual(sorted(p.name for p in moved_on.parent.iterdir()), [release.name])
+        for name, (folder, refusal) in cases.items():
+            with self.subTest(name):
+                out, err = said[name]
+                if refusal is None:
+                    self.assertEqual(started[name].returncode, 0, err)
+                    self.assertEqual(out.splitlines()[-1],
+                                     f"reproduced byte for byte: {folder / PROGRAM}")
+                else:
+                    self.assertNotEqual(started[name].returncode, 0)
+                    self.assertTrue(err.splitlines()[-1].startswith("sign-release: "), err)
+                    self.assertIn(refusal, err.splitlines()[-1])
+                    self.assertNotIn(refusal, "".join(err.splitlines()[:-1]))
+                self.assertEqual([p.name for p in folder.parent.iterdir()], [release.name])
         self.assertNothingLeft()
 
 
