@@ -32,6 +32,7 @@ def sign(unsigned, releases, config, work):
     authority whose timestamp verifies, takes the signature alone and lands the release made
     of it."""
     destination = release_folder(unsigned, releases)
+    record = build_record_of(unsigned)
     trust = read_trust(config, work)
     options, given = read_signer(config, work)
     signed = osslsigncode.sign(unsigned, os.path.join(work, "signed.exe"), options, config,
@@ -45,7 +46,7 @@ def sign(unsigned, releases, config, work):
         warn_of_no_timestamp("no TOVIK_SIGNING_TIMESTAMP_URL, so the signature has no timestamp",
                              signed)
     signature = osslsigncode.extract_signature(signed, os.path.join(work, "signature.pem"), config)
-    land_release(signature, unsigned, destination, config, trust, work, given)
+    land_release(signature, unsigned, record, destination, config, trust, work, given)
 
 
 def verify_only(signed, config, work):
@@ -62,7 +63,9 @@ def reproduce(signature, unsigned, releases, config, work):
     """Puts a published signature on a build of one's own and lands the release it makes: a
     signature made for other bytes does not verify."""
     destination = release_folder(unsigned, releases)
-    land_release(signature, unsigned, destination, config, read_trust(config, work), work)
+    record = build_record_of(unsigned)
+    land_release(signature, unsigned, record, destination, config, read_trust(config, work),
+                 work)
 
 
 def reproduce_folder(folder, config, work):
@@ -236,10 +239,11 @@ def check_signed_file(path, label, config, trust, given=None, timestamp_due=True
         warn_of_no_timestamp(f"{label} has no timestamp", path)
 
 
-def land_release(signature, unsigned, destination, config, trust, work, given=None):
+def land_release(signature, unsigned, record, destination, config, trust, work, given=None):
     """The signature put on the unsigned build, as anyone reproducing the release will, the
-    result checked as Windows would, and its checksum and the signature taken from it beside
-    it: made whole in a folder of its own, and landed by one rename."""
+    result checked as Windows would, and its checksum, the signature taken from it and the
+    build's record, if any, beside it: made whole in a folder of its own, and landed by one
+    rename."""
     folder = os.path.join(work, "release")
     os.mkdir(folder)
     name = os.path.basename(destination).rsplit("-", 1)[0] + ".exe"
@@ -247,7 +251,6 @@ def land_release(signature, unsigned, destination, config, trust, work, given=No
     check_signed_file(program, "the signed file", config, trust, given)
     osslsigncode.extract_signature(program, program + SIGNATURE_SUFFIX, config)
     landing.write(program + ".sha256", landing.checksum_line(program).encode())
-    record = build_record_of(unsigned)
     if record is not None:
         landing.write(program + RECORD_SUFFIX, record)
     stop_listening()  # from the rename on, the release is made, and a signal changes nothing

@@ -3,6 +3,7 @@ beside the earlier release; a file signed elsewhere, verified and given its chec
 release reproduced from its signature and a fresh build. Then the page's recipe, run as it
 stands, and paths of every form."""
 
+import hashlib
 import os
 import pathlib
 import shutil
@@ -10,9 +11,9 @@ import signal
 import subprocess
 import unittest
 
-from signing_fixtures import (LAUNCHER, LAUNCHER_WITHOUT_ICON, RELEASE_NAME, SHA256, SOURCE,
-                              SigningTestCase, contents, digest_algorithm, error_lines,
-                              version_of)
+from signing_fixtures import (LAUNCHER, LAUNCHER_WITHOUT_ICON, RELEASE_FILES, RELEASE_NAME,
+                              SHA256, SOURCE, SigningTestCase, contents, digest_algorithm,
+                              error_lines, version_of)
 
 
 class SignedRelease(SigningTestCase):
@@ -29,6 +30,35 @@ class SignedRelease(SigningTestCase):
         subprocess.run(["osslsigncode", "remove-signature", "-in", str(self.signed),
                         "-out", str(unsigned)], check=True, stdout=subprocess.DEVNULL)
         self.assertEqual(unsigned.read_bytes(), LAUNCHER.read_bytes())
+
+
+class WithItsBuildRecord(SigningTestCase):
+    """scripts/build-release writes NAME.exe.buildinfo beside the build: the release carries
+    it, unless it names other bytes than the build's."""
+
+    def test_the_record_beside_the_build_is_carried_and_one_of_other_bytes_is_refused(self):
+        unsigned = self.work / "build" / "tovik-sources.exe"
+        unsigned.parent.mkdir()
+        shutil.copyfile(LAUNCHER, unsigned)
+        record = unsigned.parent / "tovik-sources.exe.buildinfo"
+        digest = hashlib.sha256(LAUNCHER.read_bytes()).hexdigest()
+        cases = {"of_other_bytes": "0" * 64, "its_own": digest}
+        for name, stated in cases.items():
+            with self.subTest(name):
+                record.write_text(f"Program: tovik-sources.exe\nSha256: {stated}\nCommit: 1\n")
+
+                result = self.sign(unsigned)
+
+                if stated == digest:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(sorted(p.name for p in self.release.iterdir()),
+                                     sorted([*RELEASE_FILES, record.name]))
+                    self.assertEqual((self.release / record.name).read_bytes(),
+                                     record.read_bytes())
+                    self.assertWholeRelease()
+                else:
+                    self.assertRefused(result, f"{record} is not the record of the build "
+                                               "beside it")
 
 
 class FileSignedElsewhere(SigningTestCase):
