@@ -74,6 +74,7 @@ def reproduce_folder(folder, config, work):
     compares the result with the release's program, byte for byte."""
     program, record = release_files(folder)
     built = os.path.join(work, "build")
+    os.mkdir(built)  # the run's, also when build-release becomes root through sudo
     run_build_release(["--like", record, built])
     reproduced = osslsigncode.attach(program + SIGNATURE_SUFFIX,
                                      os.path.join(built, "tovik-sources.exe"),

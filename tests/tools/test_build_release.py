@@ -21,7 +21,8 @@ import pefile
 
 import test_test_on_debian as roots
 from processes import kill_at_once, processes
-from test_test_on_debian import MIRROR, SOURCE, UNREACHABLE, Roots, mounts_below, rooted_at
+from test_test_on_debian import (MIRROR, SOURCE, UNREACHABLE, Roots, mounts_below,
+                                 needs_no_sandbox, rooted_at)
 
 setUpModule = roots.setUpModule
 PROGRAM = "tovik-sources.exe"
@@ -195,6 +196,23 @@ class Refusals(Builds):
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn("uncommitted changes", err)
                 self.assertIn(named, err)
+                self.assertFalse(output.exists())
+                self.assertNothingLeft()
+
+    @needs_no_sandbox
+    def test_without_cap_sys_admin_it_says_why_in_one_line_and_builds_nothing(self):
+        output = self.top / "output"
+        for arguments in ("--sandbox-check", str(output)):
+            with self.subTest(arguments):
+                done = subprocess.run(
+                    ["setpriv", "--bounding-set", "-sys_admin", "--", str(self.script), arguments],
+                    env=dict(os.environ, TMPDIR=str(self.temporary)), capture_output=True,
+                    text=True, timeout=60)
+
+                self.assertNotEqual(done.returncode, 0)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith(
+                    "build-release: no sandbox can be made here ("), done.stderr)
                 self.assertFalse(output.exists())
                 self.assertNothingLeft()
 
