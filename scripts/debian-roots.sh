@@ -188,20 +188,23 @@ make_tarball() {
     "$@" || fail "mmdebstrap could not make the base system of $release"
 }
 
-# extract_root TARBALL RELEASE: the root, $run/root, from the tarball. One that cannot be
-# extracted is removed, under its lock, and only if no other run has made it again meanwhile.
+# extract_root TARBALL RELEASE: the root, $run/root, from the tarball.
 root=
 extract_root() {
   local tarball=$1 release=$2 extracted
   root=$run/root
   mkdir "$root"
   extracted=$(stat -c %d:%i "$tarball")
-  if ! step tar -C "$root" -xf "$tarball"; then
-    step flock "$tarball.lock" bash -c '[ "$(stat -c %d:%i "$1")" != "$2" ] || rm -f "$1"' \
-      remove-tarball "$tarball" "$extracted" || true
-    fail "the base system of $release in $tarball could not be extracted, so it was removed;" \
-         "the next run makes it again"
-  fi
+  step tar -C "$root" -xf "$tarball" || remove_unreadable "$tarball" "$release" "$extracted"
+}
+
+# remove_unreadable TARBALL RELEASE DEVICE:INODE: a tarball that could not be read is removed,
+# under its lock, and only if no other run has made it again meanwhile; the run ends.
+remove_unreadable() {
+  step flock "$1.lock" bash -c '[ "$(stat -c %d:%i "$1")" != "$2" ] || rm -f "$1"' \
+    remove-tarball "$1" "$3" || true
+  fail "the base system of $2 in $1 could not be extracted, so it was removed; the next run" \
+       "makes it again"
 }
 
 # in_root [BWRAP-OPTION...] -- COMMAND...: runs COMMAND in the sandbox, the root as /, in a
