@@ -8,6 +8,10 @@
 say() { echo "$tool: $*" >&2; }
 fail() { say "$*"; exit 1; }
 
+# Nothing below can be found out without /proc, as in a chroot entered without mounting it.
+[ -r "/proc/$$/status" ] ||
+  fail "no sandbox can be made here (no /proc is mounted): mount it first (mount -t proc proc /proc)"
+
 declare -A versions=([bookworm]=12 [trixie]=13)
 mirror=${TOVIK_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 cache=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/tovik-sources
@@ -45,7 +49,8 @@ become_root() {
 # packages and unpacking roots; kill and sys_ptrace: ending and finding a run's processes.
 capabilities=-all,+chown,+dac_override,+dac_read_search,+fowner,+fsetid,+kill,+setgid,+setuid
 capabilities+=,+setpcap,+linux_immutable,+sys_chroot,+sys_ptrace,+sys_admin,+mknod,+setfcap
-sandbox=(setpriv --bounding-set "$capabilities" -- bwrap)
+# Root keeps, across exec, what its inheritable set holds, bounding set or not: it is emptied.
+sandbox=(setpriv --inh-caps -all --bounding-set "$capabilities" -- bwrap)
 sandboxed=(--proc /proc --ro-bind /proc/sys /proc/sys --dev /dev --ro-bind /sys /sys
            --unshare-pid --unshare-uts --unshare-ipc --die-with-parent --new-session)
 
@@ -101,7 +106,8 @@ remove_what_killed_runs_left() {
       cd /
       flock -n 197 || exit 0
       say "removing ${entry#* }, which a run that was killed left"
-      "$source_dir/scripts/remove-root" "${entry#* }"
+      # By the descriptor, not the name, which another account may meanwhile give another folder.
+      "$source_dir/scripts/remove-root" /proc/self/fd/197/
     ) || true
   done < <(find "$temporary" -mindepth 1 -maxdepth 1 -name 'tovik-debian-*' -type d \
              -uid "$(id -u)" -printf '%D:%i %p\0')
@@ -128,9 +134,35 @@ finish() {
   exit "$status"
 }
 
+# check_temporary [--sandbox-check]: the temporary folder must be a folder, and, unless only
+# the sandbox is to be checked, one in which no other account can rename entries on its real
+# path: such an account could put a folder or link of its own where the run's folder, or its
+# root, was. Once each folder on that path passes, only root and this account can change what
+# the path names; the run then works by that path alone.
+check_temporary() {
+  [ -d "$temporary" ] || fail "the temporary folder $temporary (TMPDIR) is not a folder"
+  [ "${1:-}" != --sandbox-check ] || return 0
+  local given=$temporary folder mode uid symbolic owner kind
+  temporary=$(cd -P -- "$given" && pwd)
+  folder=$temporary
+  while :; do
+    read -r mode uid symbolic owner kind < <(stat -c '%a %u %A %U %F' -- "$folder") ||
+      fail "cannot look at $folder, on the path of the temporary folder $given (TMPDIR)"
+    if [ "$kind" != directory ] || { [ "$uid" -ne 0 ] && [ "$uid" -ne "$(id -u)" ]; } ||
+       (( 8#$mode & 8#022 && ! (8#$mode & 8#1000) )); then
+      fail "the temporary folder $given (TMPDIR) is refused: $folder ($symbolic, owned by" \
+           "${owner/#UNKNOWN/uid $uid}) lets another account rename what a run makes there;" \
+           "use a folder that only you or root can write in, or a sticky one such as /tmp or" \
+           "/var/tmp"
+    fi
+    [ "$folder" != / ] || break
+    folder=${folder%/*}
+    folder=${folder:-/}
+  done
+}
+
 # Whether a sandbox can be made here is found out before anything is made or downloaded.
 check_sandbox() {
-  [ -d "$temporary" ] || fail "the temporary folder $temporary (TMPDIR) is not a folder"
   command -v bwrap >/dev/null ||
     step --let-finish "$source_dir/scripts/install-dependencies" bubblewrap
   local probe
@@ -141,9 +173,10 @@ check_sandbox() {
   fi
 }
 
-# The run's folder, $run, is locked by every process of the run, which all inherit the lock,
-# and only root can open it (mktemp makes it 0700). It is marked only once it is locked, so that
-# no run's folder is taken for left behind before that. The lock takes a high descriptor:
+# The run's folder, $run, is locked by every process of the run outside the sandbox, which all
+# inherit the lock (the sandbox, which dies with the script, does not get it), and only root can
+# open it (mktemp makes it 0700). It is marked only once it is locked, so that no run's folder is
+# taken for left behind before that. The lock takes a high descriptor:
 # mmdebstrap hands apt a free one for sh to write to, and sh takes single digits only.
 make_run_folder() {
   remove_what_killed_runs_left
@@ -195,29 +228,47 @@ extract_root() {
   root=$run/root
   mkdir "$root"
   extracted=$(stat -c %d:%i "$tarball")
-  step tar -C "$root" -xf "$tarball" || remove_unreadable "$tarball" "$release" "$extracted"
+  step tar -C "$root" -xf "$tarball" ||
+    remove_unreadable "$tarball" "$release" "$extracted" "$root"
 }
 
-# remove_unreadable TARBALL RELEASE DEVICE:INODE: a tarball that could not be read is removed,
-# under its lock, and only if no other run has made it again meanwhile; the run ends.
+# remove_unreadable TARBALL RELEASE DEVICE:INODE DESTINATION: a tarball that could not be read
+# into DESTINATION is removed, under its lock, and only if no other run has made it again
+# meanwhile; the run ends. A full disk fails too: only a tarball that cannot even be read goes.
 remove_unreadable() {
+  if step tar -tf "$1" >/dev/null 2>&1; then
+    fail "the base system of $2 could not be extracted into $4; $1 is kept"
+  fi
   step flock "$1.lock" bash -c '[ "$(stat -c %d:%i "$1")" != "$2" ] || rm -f "$1"' \
     remove-tarball "$1" "$3" || true
   fail "the base system of $2 in $1 could not be extracted, so it was removed; the next run" \
        "makes it again"
 }
 
-# in_root [BWRAP-OPTION...] -- COMMAND...: runs COMMAND in the sandbox, the root as /, in a
-# clean environment (the caller's NAME=VALUE settings first, through env). Its output goes
-# through pipes, not the terminal: a process that holds a terminal can push input into it.
+# in_root [BWRAP-OPTION...] -- [NAME=VALUE...] COMMAND...: runs COMMAND in the sandbox, the
+# root as /, in a clean environment with the settings given. Its output goes through pipes, not
+# the terminal: a process that holds a terminal can push input into it. Nor does it get any
+# other descriptor: one of a folder outside the root, as the run's lock is, leads out of it by
+# "..". The sandbox is the script's own child, so that it dies with the script alone.
+only_standard_descriptors='for fd in /proc/self/fd/*; do
+  fd=${fd##*/}; [ "$fd" -le 2 ] || eval "exec $fd<&-"
+done
+exec "$@"'
 in_root() {
-  local options=()
+  local options=() settings=() out err out_pid err_pid status=0
   while [ "$1" != -- ]; do options+=("$1"); shift; done
   shift
-  local settings=()
   while [[ $1 == *=* ]]; do settings+=("$1"); shift; done
-  step bash -c 'set -o pipefail; { "$@" 2>&1 1>&3 3>&- | cat >&2; } 3>&1 | cat' through-pipes \
+  exec {out}> >(cat)
+  out_pid=$!
+  exec {err}> >(cat >&2)
+  err_pid=$!
+  step bash -c "$only_standard_descriptors" sandbox \
     env -i HOME=/root USER=root LOGNAME=root LANG=C.UTF-8 TERM=dumb "${settings[@]}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    "${sandbox[@]}" --bind "$root" / "${sandboxed[@]}" "${options[@]}" -- "$@" </dev/null
+    "${sandbox[@]}" --bind "$root" / "${sandboxed[@]}" "${options[@]}" -- "$@" \
+    </dev/null >&"$out" 2>&"$err" || status=$?
+  exec {out}>&- {err}>&-
+  wait "$out_pid" "$err_pid" 2>/dev/null || true
+  return "$status"
 }

@@ -9,7 +9,8 @@ import signal
 import subprocess
 import sys
 
-from . import authenticode, certificates, landing, osslsigncode, settings, windows_rules
+from . import (authenticode, certificates, landing, osslsigncode, settings, stopping,
+               windows_rules)
 from .errors import Interrupted, Refused
 
 USAGE = """usage: sign-release UNSIGNED.exe RELEASES
@@ -20,7 +21,6 @@ SIGNATURE_SUFFIX = ".signature.pem"
 RECORD_SUFFIX = ".buildinfo"
 BUILD_RELEASE = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))),
                              "build-release")
-STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # The roots a signed file must verify against, the other certificates of their file (which
 # can only say what a signed file lacks), and a file of the roots alone, for osslsigncode.
@@ -54,6 +54,7 @@ def verify_only(signed, config, work):
     check_signed_file(signed, signed, config, read_trust(config, work))
     checksum = os.path.join(work, os.path.basename(signed) + ".sha256")
     landing.write(checksum, landing.checksum_line(signed).encode())
+    stopping.stop_listening()  # from the rename on, the checksum is written
     landing.put(checksum, signed + ".sha256")
     print(f"verified: {signed}")
     print(f"checksum: {signed}.sha256")
@@ -97,7 +98,7 @@ def main(arguments):
     if mode is None:
         print(USAGE, file=sys.stderr)
         return 2
-    listen_for_signals()
+    stopping.listen()
     work = None
     try:
         try:
@@ -111,7 +112,7 @@ def main(arguments):
                 mode(*paths, config, work)
                 return 0
             finally:
-                stop_listening()  # a signal here, before it, ends the run as one during it
+                stopping.stop_listening()  # a signal that came ends the run here
         finally:
             if work:
                 landing.remove_work_folder(work, lock)
@@ -254,7 +255,7 @@ def land_release(signature, unsigned, record, destination, config, trust, work, 
     landing.write(program + ".sha256", landing.checksum_line(program).encode())
     if record is not None:
         landing.write(program + RECORD_SUFFIX, record)
-    stop_listening()  # from the rename on, the release is made, and a signal changes nothing
+    stopping.stop_listening()  # from the rename on, the release is made
     landing.land(folder, destination, released_already(destination))
     print(f"released: {destination}")
 
@@ -298,19 +299,23 @@ def release_files(folder):
 
 def run_build_release(arguments):
     """scripts/build-release, in a session of its own: its messages are passed on as they
-    come, but for its last one when it fails, which becomes the run's refusal. Told to stop,
-    it is given the time to remove its root."""
+    come, but for its last one when it fails, which becomes the run's refusal. A signal ends
+    it with SIGTERM, so that it removes its root before the run stops."""
+    stopping.check()
     process = subprocess.Popen([BUILD_RELEASE, *arguments], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                start_new_session=True)
     last = ""
     try:
+        stopping.child, stopping.child_ending = process.pid, signal.SIGTERM
+        stopping.check()  # a signal that came before the run was noted as under way
         for line in process.stderr:
             if last:
                 sys.stderr.write(last)
             last = line.decode(errors="replace")
         status = process.wait()
     finally:
+        stopping.child, stopping.child_ending = None, signal.SIGKILL
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGTERM)
             try:
@@ -319,6 +324,7 @@ def run_build_release(arguments):
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
         process.stderr.close()
+    stopping.check()  # its end, if a signal ended it, is no answer of its own
     if status != 0:
         raise Refused(last.strip().removeprefix("build-release: ") or
                       f"scripts/build-release failed with status {status}")
@@ -326,36 +332,6 @@ def run_build_release(arguments):
 
 
 # --- Helpers --------------------------------------------------------------------------------
-
-listening = False
-
-
-def listen_for_signals():
-    """SIGINT, SIGTERM and SIGHUP end a run, unless one was ignored as the run started: nohup
-    starts it with SIGHUP ignored, and a shell a job in the background with SIGINT ignored.
-    The first one ends it; any after it, or after the run's work ended, changes nothing."""
-    global listening
-    listening = True
-    for number in STOPPING:
-        if signal.getsignal(number) != signal.SIG_IGN:
-            signal.signal(number, interrupted)
-
-
-def stop_listening():
-    """From here on a signal changes nothing, until the run has exited too."""
-    global listening
-    listening = False
-    for number in STOPPING:
-        if signal.getsignal(number) == interrupted:
-            signal.signal(number, signal.SIG_IGN)
-
-
-def interrupted(number, frame):
-    global listening
-    if listening:
-        listening = False
-        raise Interrupted(number)
-
 
 def warn_of_no_timestamp(what, path):
     content = authenticode.load_signature(authenticode.read_program(path)[1], path)

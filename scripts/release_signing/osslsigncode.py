@@ -1,7 +1,7 @@
 """osslsigncode, which signs (with a key file, or through its pkcs11 engine with the token's
 key), timestamps, takes the signature alone, puts it on a build, and has the last word on
 trust. Each run is in a session of its own, within bounds on its time and its memory, and is
-ended with the run."""
+ended with the run, or by a signal that stops it."""
 
 import functools
 import os
@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from . import authenticode
+from . import authenticode, stopping
 from .errors import Refused
 
 PAUSE_BEFORE_ASKING_AGAIN = 2
@@ -121,6 +121,7 @@ def run(arguments, config, timeout=None, password=None):
     the address space that a token's library may reserve); a password reaches it through a
     pipe (-readpass /dev/fd/N), never its command line or environment. Returns its exit
     status, None when it did not finish in time, and what it printed."""
+    stopping.check()
     pass_fds, reader, memory = (), None, int(config.tool_memory * 2 ** 20)
     if password is not None:
         reader, writer = os.pipe()
@@ -139,14 +140,18 @@ def run(arguments, config, timeout=None, password=None):
         if reader is not None:
             os.close(reader)
     try:
+        stopping.child = process.pid
+        stopping.check()  # a signal that came before the run was noted as under way
         printed, _ = process.communicate(timeout=timeout or config.tool_timeout)
         status = process.returncode
     except subprocess.TimeoutExpired:
         printed, status = b"", None
     finally:
+        stopping.child = None
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+    stopping.check()  # its end, if a signal ended it, is no answer of its own
     return status, printed.decode(errors="replace")
 
 

@@ -80,9 +80,10 @@ class TryingItOut(unittest.TestCase):
         folder's accounts, so they run one after the other."""
         with self.subTest("to_the_end"):
             run = self.start()
-            said, left = run.communicate(timeout=300)[0].split(f"{LEFT}\n")
+            out, err = run.communicate(timeout=300)
+            said, left = out.split(f"{LEFT}\n")
 
-            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(run.returncode, 0, err)
             starts = [line for line in said.splitlines() if line.startswith("== ")]
             self.assertEqual(len(starts), 3, said)
             self.assertEqual(said.count("exit status: 0"), 3, said)

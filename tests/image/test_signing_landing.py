@@ -92,6 +92,14 @@ class Landing(SigningTestCase):
                                  sorted([EARLIER_NAME, RELEASE_NAME]))
                 shutil.rmtree(self.release)
 
+    def test_signals_as_the_release_lands_change_nothing(self):
+        """SIGINT and SIGTERM just before the rename or just after it: the release lands
+        whole, and the run says so and passes."""
+        for step in ("before_the_rename", "after_the_rename"):
+            with self.subTest(step):
+                self.assertReleased(self.with_a_fault(f"signals_{step}"))
+                shutil.rmtree(self.release)
+
     def test_a_rename_that_fails_leaves_no_release_and_the_earlier_one_untouched(self):
         result = self.with_a_fault("fail")
 
@@ -150,7 +158,7 @@ class Landing(SigningTestCase):
 
         self.assertEqual(result.returncode, 0, result.stderr)
         landed = releases / f"unsigned-{version_of(LAUNCHER)}"
-        self.assertChecksumHolds(landed / "unsigned.exe")
+        self.assertWholeRelease(landed, name="unsigned")
         self.assertEqual((landed / "unsigned.exe").stat().st_uid, pwd.getpwnam("nobody").pw_uid)
         self.assertEarlierReleaseUntouched(releases)
 

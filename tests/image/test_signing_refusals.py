@@ -4,6 +4,7 @@ the step's own, with no release made, the earlier release untouched and no work 
 
 import datetime
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -104,6 +105,17 @@ class Refusals(SigningTestCase):
             with self.subTest(name):
                 self.assertRefused(self.sign(**settings), line)
         self.assertEqual(a_file.read_text(), "not a folder")
+
+        with self.subTest("the_build_where_its_release_would_stand"):
+            releases = self.work / "in-place"
+            build = releases / RELEASE_NAME / "tovik-sources.exe"
+            build.parent.mkdir(parents=True)
+            shutil.copyfile(LAUNCHER, build)
+            self.assertOneLine(self.sign(unsigned=build, releases=releases),
+                               f"{build.parent} is released already")
+            self.assertEqual(build.read_bytes(), LAUNCHER.read_bytes(),
+                             "the unsigned build was lost")
+            self.assertEqual(list(build.parent.iterdir()), [build])
 
         with self.subTest("failure_into_a_new_folder"):
             new_folder = self.work / "never-made" / "releases"

@@ -60,9 +60,10 @@ class Signals(SigningTestCase):
 
     def test_two_signals_close_together_at_any_moment_leave_a_whole_release_or_nothing(self):
         """The same, at moments spread over a whole run, from its start, while it loads,
-        to its end: either it ended first, with a whole release, or it ends once, in one
-        line, with nothing left. A signal in the interpreter's own start, before the script's
-        first lines, is Python's to answer: the run then dies of it, having made nothing."""
+        to its end: either it ended first, with a whole release, or it ends once, by either
+        signal, in one line, with nothing left. A signal in the interpreter's own start, before the script's
+        first lines, is Python's to answer: the run then dies of it, or of the KeyboardInterrupt
+        it raises while it loads its site module, having made nothing."""
         env = self.environment()
         for number in range(16):
             with self.subTest(moment=number):
@@ -82,13 +83,22 @@ class Signals(SigningTestCase):
                 if process.returncode == 0:
                     self.assertWholeRelease()
                     shutil.rmtree(self.release)
-                elif process.returncode < 0:  # in Python's own start, before the script's lines
+                elif interpreters_own_answer(process.returncode, err):
                     self.assertLess(number, 4, err)
                 else:
-                    self.assertEqual(process.returncode, 128 + signal.SIGINT, err)
-                    self.assertEqual(said, ["sign-release: interrupted by SIGINT: nothing was "
+                    self.assertIn(process.returncode,
+                                  (128 + signal.SIGINT, 128 + signal.SIGTERM), err)
+                    name = signal.Signals(process.returncode - 128).name
+                    self.assertEqual(said, [f"sign-release: interrupted by {name}: nothing was "
                                             "released"])
                 self.assertNothingLeft()
+
+
+def interpreters_own_answer(returncode, err):
+    """Killed by the signal before Python handles it, or Python's fatal error when its own
+    handler's KeyboardInterrupt comes while it starts."""
+    return returncode < 0 or (returncode == 1 and err.startswith("Fatal Python error: ")
+                              and err.rstrip().endswith("KeyboardInterrupt"))
 
 
 if __name__ == "__main__":

@@ -51,7 +51,8 @@ EARLIER_NAME = "tovik-sources-0.9.0"
 
 # Runs sign-release with a fault at a step of the landing: SIGKILL to itself right after the
 # work folder is made, after each file (and then the folder) is flushed to disk, or just
-# before or just after the rename; or "fail", a rename that fails.
+# before or just after the rename; SIGINT and SIGTERM to itself just before or just after the
+# rename ("signals_before_the_rename"); or "fail", a rename that fails.
 WITH_A_FAULT = """
 import os, runpy, signal, sys, tempfile
 fault, sys.argv = sys.argv[1], sys.argv[2:]
@@ -59,6 +60,9 @@ flushed = []
 def kill(step):
     if fault == step:
         os.kill(os.getpid(), signal.SIGKILL)
+    if fault == f"signals_{step}":
+        os.kill(os.getpid(), signal.SIGINT)
+        os.kill(os.getpid(), signal.SIGTERM)
 def made(real):
     def make(*arguments, **named):
         folder = real(*arguments, **named)
@@ -570,13 +574,13 @@ class SigningTestCase(unittest.TestCase):
         earlier = (releases or self.releases) / EARLIER_NAME
         self.assertEqual(contents(earlier), self.earlier)
 
-    def assertWholeRelease(self, folder=None):
+    def assertWholeRelease(self, folder=None, name="tovik-sources"):
         """The three files of one release: the checksum is the program's, and the signature
         is the one the program carries."""
-        folder = folder or self.release
-        self.assertChecksumHolds(folder / "tovik-sources.exe")
-        self.assertEqual(extracted_signature(folder / "tovik-sources.exe"),
-                         (folder / "tovik-sources.exe.signature.pem").read_bytes())
+        program = (folder or self.release) / f"{name}.exe"
+        self.assertChecksumHolds(program)
+        self.assertEqual(extracted_signature(program),
+                         program.with_name(f"{name}.exe.signature.pem").read_bytes())
 
     def assertChecksumHolds(self, program):
         """sha256sum, in the program's folder, finds the program as its checksum file says."""

@@ -17,10 +17,12 @@ import ctypes
 import fcntl
 import os
 import pathlib
+import pwd
 import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -78,7 +80,7 @@ def make_locked_folder(parent):
     """A folder in parent made as a run of the script makes its own: marked, and locked for as
     long as the returned descriptor is open."""
     made = pathlib.Path(tempfile.mkdtemp(prefix="tovik-debian-tests.", dir=parent)).resolve()
-    made.chmod(0o755)
+    made.chmod(0o711)  # others pass through it, and cannot open it to hold its lock
     held = os.open(made, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(held, fcntl.LOCK_EX)
     (made / MARKER).touch()
@@ -176,7 +178,7 @@ class Roots(unittest.TestCase):
         (self.shims / name).chmod(0o755)
 
     def start(self, *arguments, commands="true", preexec_fn=None, prefix=(), terminal=None,
-              **settings):
+              pass_fds=(), **settings):
         env = dict(os.environ, TMPDIR=str(self.temporary), TOVIK_DEBIAN_COMMANDS=commands,
                    PATH=f"{self.shims}:{os.environ['PATH']}")
         env.update(settings)
@@ -184,7 +186,8 @@ class Roots(unittest.TestCase):
                    (subprocess.DEVNULL, subprocess.PIPE, subprocess.PIPE))
         process = subprocess.Popen([*prefix, str(self.script), *arguments], env=env,
                                    stdin=streams[0], stdout=streams[1], stderr=streams[2],
-                                   text=True, start_new_session=True, preexec_fn=preexec_fn)
+                                   text=True, start_new_session=True, preexec_fn=preexec_fn,
+                                   pass_fds=pass_fds)
         self.addCleanup(self.end, process)
         return process
 
@@ -226,6 +229,14 @@ class Roots(unittest.TestCase):
         if marked:
             (folder / MARKER).touch()
         return folder
+
+    def silent_archive(self):
+        """An archive that takes connections and never answers, and its address."""
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        return silent, f"http://127.0.0.1:{silent.getsockname()[1]}/debian"
 
     def wait_for(self, condition, what):
         deadline = time.monotonic() + min(GRACE, self.left())
@@ -304,16 +315,18 @@ class WithoutTheArchive(Roots):
                 process = self.start("bookworm")
                 self.wait_for(lambda: log.exists(), "the packages were never installed")
 
+                installed = ["update started", "update finished", "install started",
+                             "install finished"]
                 if status:
                     process.send_signal(signal.SIGTERM)
                     process.communicate(timeout=GRACE)
                     self.assertEqual(process.returncode, status)
+                    self.assertEqual(log.read_text().splitlines(), installed)
                 else:
                     process.stdout.close()
                     process.stderr.close()
                     process.wait(timeout=GRACE)
-                self.assertEqual(log.read_text().splitlines()[:4], [
-                    "update started", "update finished", "install started", "install finished"])
+                    self.assertEqual(log.read_text().splitlines()[:4], installed)
                 self.assertNothingLeft()
 
     def test_a_removal_that_would_reach_a_mount_removes_nothing(self):
@@ -356,7 +369,7 @@ class WithoutTheArchive(Roots):
             mount --bind "$2" "$1/dev"
             "$3" "$1"
         """
-        for name in ("run 1", "tab\t1", "new\nline", "back\\134slash"):
+        for name in ("run 1", "tab\t1", "new\nline", "back\\134slash", "back\\040slash"):
             with self.subTest(name):
                 folder, stand_in = self.temporary / name, self.temporary / f"stand-in for {name}"
 
@@ -365,6 +378,29 @@ class WithoutTheArchive(Roots):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertFalse(os.path.lexists(folder))
                 self.assertEqual((stand_in / "null").read_text(), "node\n")
+
+    def test_a_removal_leaves_a_folder_whose_name_begins_with_the_removed_ones(self):
+        """Removing run1 neither unmounts what is mounted in run10 nor ends a process rooted
+        there."""
+        steps = """
+            set -e
+            t=$1 remove_root=$2
+            mkdir -p "$t/run1" "$t/run10/dev" "$t/stand-in"
+            mount --bind "$t/stand-in" "$t/run10/dev"
+            python3 -c 'import os, sys, time; os.chroot(sys.argv[1]); time.sleep(600)' \\
+              "$t/run10" & rooted=$!
+            trap 'kill "$rooted"' EXIT
+            until [ "$(readlink "/proc/$rooted/root")" = "$t/run10" ]; do sleep 0.1; done
+            "$remove_root" "$t/run1"
+            mountpoint -q "$t/run10/dev" || echo "$t/run10/dev was unmounted"
+            kill -0 "$rooted" 2>/dev/null || echo "the process rooted in $t/run10 was ended"
+        """
+        done = in_private_mount_namespace(steps, self.temporary, REMOVE_ROOT)
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertFalse((self.temporary / "run1").exists())
+        self.assertTrue((self.temporary / "run10" / "dev").is_dir())
 
     def test_a_process_of_another_mount_namespace_is_not_taken_for_one_inside(self):
         """There the same path text names another folder: a process chrooted into a folder at
@@ -396,12 +432,60 @@ class WithoutTheArchive(Roots):
         self.assertEqual(err.splitlines(), [
             f"test-on-debian: the temporary folder {missing} (TMPDIR) is not a folder"])
 
+    @needs_no_sandbox
+    def test_a_temporary_folder_in_which_another_account_may_rename_is_refused(self):
+        """Open to all and not sticky, below such a folder, another account's, or a link to one
+        open to all: that account could rename a run's folder away and put a link of its own in
+        its place. Nothing is swept, made or asked for there."""
+        asked, mirror = self.silent_archive()
+        nobody = pwd.getpwnam("nobody")
+        open_to_all, linked_to = self.temporary / "open to all", self.temporary / "linked to"
+        below, nobodys = open_to_all / "below", self.temporary / "nobody's"
+        link = self.temporary / "link"
+        for folder in (open_to_all, linked_to, below, nobodys):
+            folder.mkdir()
+        open_to_all.chmod(0o777)
+        linked_to.chmod(0o777)
+        os.chown(nobodys, nobody.pw_uid, nobody.pw_gid)
+        link.symlink_to(linked_to)
+        cases = {  # TMPDIR, the folder refused, its owner
+            "open_to_all": (open_to_all, open_to_all, "root"),
+            "below_one_open_to_all": (below, open_to_all, "root"),
+            "another_accounts": (nobodys, nobodys, "nobody"),
+            "a_link_to_one_open_to_all": (link, linked_to, "root"),
+        }
+        for name, (given, refused, owner) in cases.items():
+            with self.subTest(name):
+                theirs = given / "tovik-debian-bookworm.theirs"
+                theirs.mkdir()
+                (theirs / MARKER).touch()
+                os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+                os.chown(theirs / MARKER, nobody.pw_uid, nobody.pw_gid)
+                killed = given / "tovik-debian-bookworm.killed"  # root's, as a killed run leaves
+                killed.mkdir()
+                (killed / MARKER).touch()
+                there = sorted(given.rglob("*"))
+
+                status, err = self.run_script("bookworm", TMPDIR=str(given),
+                                              TOVIK_DEBIAN_MIRROR=mirror)
+
+                self.assertNotEqual(status, 0)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                mode = stat.filemode(refused.stat().st_mode)
+                self.assertIn(f"temporary folder {given} (TMPDIR) is refused: {refused} ({mode}, "
+                              f"owned by {owner})", err)
+                self.assertIn("a sticky one such as /tmp", err)
+                self.assertEqual(sorted(given.rglob("*")), there)
+                self.assertFalse(select.select([asked], [], [], 0)[0], "the archive was asked")
+
     def test_another_account_chooses_nothing_that_a_run_removes(self):
-        """In a temporary folder open to all, and not sticky, an ordinary account keeps
-        swapping a folder of its own for a link to a folder of root's, and has a folder of
-        notes: the search for what killed runs left takes neither, nor the folder linked to."""
+        """In a temporary folder open to all and sticky, as /tmp is, an ordinary account keeps
+        swapping a folder of its own for a link to a folder of root's, has a folder of notes,
+        and keeps trying to rename every run's folder away: the search for what killed runs
+        left takes neither of its folders, nor the folder linked to, and no run's folder is
+        renamed."""
         shared = self.temporary
-        shared.chmod(0o777)
+        shared.chmod(0o1777)
         linked = self.top / "root's folder"
         linked.mkdir()
         (linked / MARKER).touch()
@@ -418,10 +502,23 @@ libc = ctypes.CDLL(None)
 while True:
     libc.renameat2(-100, b"tovik-debian-swapped", -100, b"tovik-debian-link", 2)
 """
+        stealing = """
+import os
+while True:
+    for name in os.listdir("."):
+        if name.startswith("tovik-debian-bookworm."):
+            try:
+                os.rename(name, "stolen-" + name)
+            except OSError:
+                pass
+"""
         swapper = subprocess.Popen([*AS_NOBODY, "/usr/bin/python3", "-c", swapping,
                                     str(linked)],
                                    cwd=shared, start_new_session=True)
         self.addCleanup(self.end, swapper)
+        stealer = subprocess.Popen([*AS_NOBODY, "/usr/bin/python3", "-c", stealing],
+                                   cwd=shared, start_new_session=True)
+        self.addCleanup(self.end, stealer)
         self.wait_for(lambda: os.path.lexists(shared / "tovik-debian-link"),
                       "the other account never made its link")
 
@@ -432,6 +529,9 @@ while True:
 
         self.assertEqual((shared / "tovik-debian-notes" / "notes").read_text(), "notes\n")
         self.end(swapper)
+        self.end(stealer)
+        self.assertEqual(sorted(path.name for path in shared.iterdir()),
+                         ["tovik-debian-link", "tovik-debian-notes", "tovik-debian-swapped"])
         for name in ("tovik-debian-notes", "tovik-debian-swapped", "tovik-debian-link"):
             entry = shared / name
             if entry.is_dir() and not entry.is_symlink():
@@ -463,6 +563,28 @@ while True:
         self.assertIn("nothing was removed", removed.stderr)
         self.assertEqual((other / "file").read_text(), "file\n")
         self.assertEqual((self.temporary / "root.moved" / "file").read_text(), "file\n")
+
+    def test_a_killed_runs_folder_whose_name_comes_to_mean_another_removes_only_itself(self):
+        """Right after the search has locked the folder, another account (the test, here) gives
+        its name to another folder of root's in a temporary folder open to all."""
+        killed = self.left_folder("tovik-debian-bookworm.killed")
+        other = self.temporary / "root's other folder"
+        other.mkdir()
+        (other / "its own").write_text("its own\n")
+        self.shim("flock", f'if [ "$*" = "-n 197" ]; then\n'
+                           f'  /usr/bin/flock "$@" || exit\n'
+                           f'  mv "{killed}" "{killed}.moved" && mv "{other}" "{killed}"\n'
+                           f'  exit\n'
+                           f'fi\n'
+                           f'exec /usr/bin/flock "$@"\n')
+
+        status, err = self.run_script("bookworm", TOVIK_DEBIAN_MIRROR=UNREACHABLE)
+
+        self.assertIn("does not answer", err)
+        self.assertTrue((killed / "its own").exists(), err)
+        self.assertFalse(pathlib.Path(f"{killed}.moved").exists(), err)
+        subprocess.run([str(REMOVE_ROOT), str(killed)], check=True)
+        self.assertNothingLeft()
 
     def test_only_a_locking_runs_folder_that_no_run_holds_is_removed(self):
         """A folder of an older version's run, which locks nothing and marks nothing, may be
@@ -529,6 +651,10 @@ while True:
         self.addCleanup(self.end, test)
         folder = pathlib.Path(test.stdout.readline().strip())
         (folder / "root").mkdir()
+        pinning = subprocess.Popen([*AS_NOBODY, "flock", "-s", str(folder), "sleep", "600"],
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(self.end, pinning)
+        time.sleep(1)
 
         test.kill()
         test.wait()
@@ -552,13 +678,6 @@ class WhereNoSandboxCanBeMade(Roots):
         self.assertTrue(lines[0].startswith(self.REFUSAL), done.stderr)
         self.assertIn("a chroot whose folder was bound onto itself", lines[0])
         self.assertFalse(select.select([asked], [], [], 0)[0], "the archive was asked")
-
-    def silent_archive(self):
-        silent = socket.socket()
-        self.addCleanup(silent.close)
-        silent.bind(("127.0.0.1", 0))
-        silent.listen()
-        return silent, f"http://127.0.0.1:{silent.getsockname()[1]}/debian"
 
     def test_in_a_chroot_whose_folder_is_no_mount_point(self):
         asked, mirror = self.silent_archive()
@@ -584,6 +703,29 @@ class WhereNoSandboxCanBeMade(Roots):
                     if line.startswith(f"{arguments}: ")]
             self.refuses(subprocess.CompletedProcess([], 1, "", "\n".join(said)), asked)
             self.assertIn("Failed to make / slave", said[0])
+
+    @needs_no_sandbox
+    def test_in_a_chroot_without_proc(self):
+        asked, mirror = self.silent_archive()
+        chroot = self.top / "chroot"
+        steps = """
+            set -e
+            c=$1 source=$2 mirror=$3
+            mkdir "$c" && mount --bind "$c" "$c"
+            for d in /usr /etc /sys /dev "$source"; do mkdir -p "$c$d"; mount --rbind "$d" "$c$d"; done
+            for d in bin sbin lib lib64; do ln -s "usr/$d" "$c/$d"; done
+            mkdir -p "$c/proc" "$c/run" "$c/var/tmp"
+            chroot "$c" env TOVIK_DEBIAN_MIRROR="$mirror" "$source/scripts/test-on-debian" \
+              bookworm >/dev/null || true
+            find "$c/var/tmp" -mindepth 1
+        """
+        done = in_private_mount_namespace(steps, chroot, SOURCE, mirror)
+
+        self.assertEqual(done.stdout, "", "the script made something")
+        self.assertEqual(done.stderr.splitlines(), [
+            "test-on-debian: no sandbox can be made here (no /proc is mounted): mount it first "
+            "(mount -t proc proc /proc)"])
+        self.assertFalse(select.select([asked], [], [], 0)[0], "the archive was asked")
 
     @needs_no_sandbox
     def test_without_cap_sys_admin(self):
@@ -716,6 +858,46 @@ class InAFreshRoot(Roots):
         self.assertEqual([status for status, _ in results], [0, 0], results)
         self.assertNothingLeft()
 
+    def test_a_run_started_while_another_runs_leaves_the_others_folder(self):
+        """The second run's search for what killed runs left passes over the first's folder,
+        which the first's lock holds: the first keeps its root, and both pass."""
+        first = self.start("trixie", commands="touch /root/taken && "
+                           "until test -e /root/go; do sleep 0.2; done && test -e /root/taken")
+        run = self.wait_until_running(first)
+
+        status, err = self.run_script("trixie", commands="test ! -e /root/taken")
+
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("which a run that was killed left", err)
+        self.assertEqual(self.run_folders(), [run], err)
+        (run / "root" / "root" / "go").touch()
+        _, first_err = first.communicate(timeout=self.left())
+        self.assertEqual(first.returncode, 0, first_err)
+        self.assertIn("Debian 13 (trixie): passed", first_err)
+        self.assertNothingLeft()
+
+    def test_no_process_of_the_sandbox_outlives_the_run(self):
+        """Not one in a session of its own, whose parent is gone, when the run ends; nor the
+        commands when the script alone is killed, and then the next run removes its folder."""
+        daemon = "setsid -f sh -c 'sleep 300 &' </dev/null >/dev/null 2>&1"
+        for name, killed in {"when_the_run_ends": False, "the_script_alone_killed": True}.items():
+            with self.subTest(name):
+                process = self.start("bookworm",
+                                     commands=f"{daemon}; sleep {300 if killed else 0}")
+                if killed:
+                    run = self.wait_until_running(process)
+                    process.kill()
+                process.communicate(timeout=self.left())
+
+                if killed:
+                    self.wait_for(lambda: not rooted_at(run / "root"),
+                                  "the commands outlived the script")
+                    status, err = self.run_script("trixie")
+                    self.assertIn(f"removing {run}, which a run that was killed left", err)
+                else:
+                    self.assertEqual(process.returncode, 0)
+                self.assertNothingLeft()
+
     def test_the_root_cannot_type_into_the_starters_terminal(self):
         """TIOCSTI, with CAP_SYS_ADMIN, pushes input into any terminal that a process holds."""
         pushing = ("perl -e 'for my $t (*STDIN, *STDOUT, *STDERR) "
@@ -769,6 +951,40 @@ class InAFreshRoot(Roots):
         self.end(holder)
         self.assertNothingLeft()
 
+    def test_the_root_holds_no_descriptor_that_leads_out_of_it(self):
+        """Not the run's lock of its folder, nor a folder that the starter left open."""
+        outside = self.temporary / "outside-the-root"  # beside the run's folder
+        outside.write_text("outside\n")
+        left_open = os.open(self.temporary, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, left_open)
+        commands = ('for d in /proc/$$/fd/*; do for p in "$d" "$d/.."; do '
+                    f'! test -e "$p/{outside.name}" || {{ echo "$p leads out" >&2; exit 1; }}; '
+                    'done; done')
+
+        status, err = self.run_script("bookworm", commands=commands, pass_fds=(left_open,))
+
+        self.assertEqual(status, 0, err)
+        outside.unlink()
+        self.assertNothingLeft()
+
+    def test_the_root_gets_no_capability_that_its_starter_could_hand_down(self):
+        """A starter with inheritable capabilities, as in some containers: root keeps them
+        across exec, whatever the bounding set."""
+        inheritable = ("setpriv", "--inh-caps", "+net_admin,+sys_module,+sys_rawio", "--")
+
+        status, err = self.run_script("bookworm", prefix=inheritable,
+                                      commands="grep -E '^Cap(Prm|Eff|Amb):' /proc/self/status >&2")
+
+        self.assertEqual(status, 0, err)
+        machine_wide = {"net_admin": 12, "sys_module": 16, "sys_rawio": 17}
+        for line in err.splitlines():
+            if line.startswith("Cap"):
+                held = int(line.split()[1], 16)
+                self.assertEqual([cap for cap, bit in machine_wide.items() if held >> bit & 1],
+                                 [], line)
+        self.assertIn("CapEff:", err)
+        self.assertNothingLeft()
+
     def test_a_corrupt_cached_tarball_is_removed_and_said_so_after_a_wait_that_is_said(self):
         cache = self.top / "cache"
         tarball = cache / "tovik-sources" / "debian-bookworm.tar"
@@ -793,9 +1009,29 @@ class InAFreshRoot(Roots):
                          ["debian-bookworm.tar.lock"])
         self.assertNothingLeft()
 
+    def test_a_full_temporary_folder_keeps_the_cached_tarball(self):
+        """The extraction fails for want of space, not for a broken tarball."""
+        cache = self.top / "cache"
+        tarball = cache / "tovik-sources" / "debian-bookworm.tar"
+        tarball.parent.mkdir(parents=True)
+        (self.top / "large").write_bytes(bytes(4 << 20))
+        subprocess.run(["tar", "-C", str(self.top), "-cf", str(tarball), "large"], check=True)
+        full = ("unshare", "--mount", "--propagation", "private", "bash", "-c",
+                'mount -t tmpfs -o size=1m tovik-full "$TMPDIR" && exec "$@"', "full")
+
+        status, err = self.run_script("bookworm", prefix=full, XDG_CACHE_HOME=str(cache))
+
+        self.assertNotEqual(status, 0)
+        self.assertIn(f"{tarball} is kept", err)
+        self.assertTrue(tarball.is_file(), err)
+        self.assertNothingLeft()
+
     def test_an_immutable_file_in_the_root_is_removed_with_it(self):
+        deep = "d" * 100  # 45 of them make a path longer than any that a file can be opened by
         commands = ("touch /root/immutable /root/append-only && chattr +i /root/immutable && "
-                    "chattr +a /root/append-only")
+                    "chattr +a /root/append-only && cd /root && "
+                    f"for i in $(seq 45); do mkdir {deep} && cd {deep}; done && "
+                    "touch immutable && chattr +i immutable")
 
         status, err = self.run_script("bookworm", commands=commands)
 
