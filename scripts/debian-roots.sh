@@ -10,7 +10,8 @@ fail() { say "$*"; exit 1; }
 
 # Nothing below can be found out without /proc, as in a chroot entered without mounting it.
 [ -r "/proc/$$/status" ] ||
-  fail "no sandbox can be made here (no /proc is mounted): mount it first (mount -t proc proc /proc)"
+  fail "no sandbox can be made here (no /proc is mounted): mount it first" \
+       "(mount -t proc proc /proc)"
 
 declare -A versions=([bookworm]=12 [trixie]=13)
 mirror=${TOVIK_DEBIAN_MIRROR:-http://deb.debian.org/debian}
