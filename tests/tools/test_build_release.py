@@ -2,7 +2,8 @@
 of one commit give the same bytes and the same record; a release is reproduced from its folder
 byte for byte, and refused, naming the package, once the archive has moved on; a working tree
 with changes is refused and nothing is built; and a build killed at any moment leaves no mount
-and no process, only its folder, which the next run removes.
+and no process, only its folder, which the next run removes. (Which part of a program differs
+from the release's is named by the signing tests, test_signing_release.py.)
 
 The builds are of a clone of the checkout as it stands, its changes committed there, so that
 what is tested is the scripts of the working tree. They share the machine's cache of base
@@ -16,8 +17,6 @@ import shutil
 import subprocess
 import time
 import urllib.request
-
-import pefile
 
 import test_test_on_debian as roots
 from processes import kill_at_once, processes
@@ -106,9 +105,11 @@ class Builds(Roots):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
 
 
-class TwoBuilds(Builds):
+class ARelease(Builds):
+    """Built twice at once, to compare, and once signed, reproduced from its folder: one set
+    of builds for both, since each costs a root."""
 
-    def test_two_builds_of_one_commit_have_the_same_bytes_and_the_same_record(self):
+    def test_is_built_twice_alike_and_reproduced_from_its_folder_unless_a_package_moved_on(self):
         first, second = self.top / "first", self.top / "second"
 
         results = self.finished(self.build(first), self.build(second))
@@ -127,33 +128,17 @@ class TwoBuilds(Builds):
         self.assertEqual(record["Sha256"], sha256(first / PROGRAM))
         installed = {name for name, _, _ in packages(first / RECORD)}
         self.assertLessEqual({"cmake", "g++-mingw-w64-x86-64-posix", "dpkg"}, installed)
-        self.assertNothingLeft()
 
-
-class FromItsFolder(Builds):
-
-    def test_a_release_is_reproduced_byte_for_byte_and_what_differs_is_named(self):
-        """Its folder as released; with a record in which one package has another version,
-        as once Debian's archive has moved on; and with a program that is not the build's."""
-        built = self.top / "built"
-        status, err = self.finished(self.build(built))[0]
-        self.assertEqual(status, 0, err)
-        release = self.sign(built / PROGRAM, self.top / "releases")
-        self.assertEqual((release / RECORD).read_bytes(), (built / RECORD).read_bytes())
-        moved_on, altered = (self.top / kind / release.name for kind in ("moved-on", "altered"))
-        for copy in (moved_on, altered):
-            shutil.copytree(release, copy)
+        release = self.sign(first / PROGRAM, self.top / "releases")
+        self.assertEqual((release / RECORD).read_bytes(), (first / RECORD).read_bytes())
+        # As once Debian's archive has moved on: a package of another version in the record.
+        moved_on = self.top / "moved-on" / release.name
+        shutil.copytree(release, moved_on)
         version = next(v for name, v, _ in packages(release / RECORD) if name == "cmake")
         (moved_on / RECORD).write_text((release / RECORD).read_text().replace(
             f" cmake {version} ", " cmake 0.1-1 "))
-        program = bytearray((altered / PROGRAM).read_bytes())
-        text = next(section for section in pefile.PE(data=bytes(program)).sections
-                    if section.Name.startswith(b".text"))
-        program[text.PointerToRawData + 16] ^= 0xFF
-        (altered / PROGRAM).write_bytes(program)
         cases = {"as_released": (release, None),
-                 "a_package_moved_on": (moved_on, f"cmake 0.1-1 in the record, {version} here"),
-                 "another_program": (altered, "they differ first in the section .text")}
+                 "a_package_moved_on": (moved_on, f"cmake 0.1-1 in the record, {version} here")}
 
         started = {name: self.reproduce(folder) for name, (folder, _) in cases.items()}
         said = {name: process.communicate(timeout=self.left()) for name, process in started.items()}
@@ -170,6 +155,7 @@ class FromItsFolder(Builds):
                     self.assertTrue(err.splitlines()[-1].startswith("sign-release: "), err)
                     self.assertIn(refusal, err.splitlines()[-1])
                     self.assertNotIn(refusal, "".join(err.splitlines()[:-1]))
+                    self.assertNotIn("built:", err, "a root of other packages was built in")
                 self.assertEqual([p.name for p in folder.parent.iterdir()], [release.name])
         self.assertNothingLeft()
 
