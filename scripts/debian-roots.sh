@@ -91,7 +91,10 @@ end_step() {
     for _ in $(seq 40); do running "$step_pid" || break; sleep 0.5; done
     kill -KILL -- "-$step_pid" 2>/dev/null || true
   fi
-  wait "$step_pid" 2>/dev/null || true
+  # Only a step that still runs is waited for: bash, told to stop while it waited for the step
+  # that has ended since, may wait for it in vain, on the script's other children, which wait
+  # for the script (its output's pipes).
+  if running "$step_pid"; then wait "$step_pid" 2>/dev/null || true; fi
 }
 
 # The folders that killed runs left: only the running account's, marked as a locking run's, and
