@@ -114,3 +114,24 @@ def file_version(path):
     high, low = image.VS_FIXEDFILEINFO[0].FileVersionMS, image.VS_FIXEDFILEINFO[0].FileVersionLS
     parts = [high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF]
     return ".".join(map(str, parts if parts[3] else parts[:3]))
+
+
+def first_difference(path, other):
+    """Where two programs first differ, in the order of the file: "the headers", a section
+    by its name, or "the signature" (with whatever follows the sections); None when their
+    bytes are the same."""
+    data, _ = read_program(path)
+    theirs, _ = read_program(other)
+    if data == theirs:
+        return None
+    image = pefile.PE(data=data, fast_load=True)
+    parts = [("the headers", 0, image.OPTIONAL_HEADER.SizeOfHeaders)]
+    for section in sorted(image.sections, key=lambda s: s.PointerToRawData):
+        name = section.Name.rstrip(b"\0").decode(errors="replace")
+        parts.append((f"the section {name}", section.PointerToRawData,
+                      section.PointerToRawData + section.SizeOfRawData))
+    parts.append(("the signature", parts[-1][2], max(len(data), len(theirs))))
+    for name, start, end in parts:
+        if data[start:end] != theirs[start:end]:
+            return name
+    return "the signature"

@@ -1,10 +1,12 @@
-"""The three modes of scripts/sign-release: sign a build into a release, check a file signed
-elsewhere, and make a release of one's own build from a published signature. Each mode
-reads as its steps, in order; the helpers follow them."""
+"""The modes of scripts/sign-release: sign a build into a release, check a file signed
+elsewhere, make a release of one's own build from a published signature, and build a release
+again from its folder. Each mode reads as its steps, in order; the helpers follow them."""
 
 import collections
+import hashlib
 import os
 import signal
+import subprocess
 import sys
 
 from . import (authenticode, certificates, landing, osslsigncode, settings, stopping,
@@ -13,8 +15,12 @@ from .errors import Interrupted, Refused
 
 USAGE = """usage: sign-release UNSIGNED.exe RELEASES
        sign-release --verify-only SIGNED.exe
-       sign-release --reproduce SIGNATURE UNSIGNED.exe RELEASES"""
+       sign-release --reproduce SIGNATURE UNSIGNED.exe RELEASES
+       sign-release --reproduce RELEASE-FOLDER"""
 SIGNATURE_SUFFIX = ".signature.pem"
+RECORD_SUFFIX = ".buildinfo"
+BUILD_RELEASE = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))),
+                             "build-release")
 
 # The roots a signed file must verify against, the other certificates of their file (which
 # can only say what a signed file lacks), and a file of the roots alone, for osslsigncode.
@@ -26,6 +32,7 @@ def sign(unsigned, releases, config, work):
     authority whose timestamp verifies, takes the signature alone and lands the release made
     of it."""
     destination = release_folder(unsigned, releases)
+    record = build_record_of(unsigned)
     trust = read_trust(config, work)
     options, given = read_signer(config, work)
     signed = osslsigncode.sign(unsigned, os.path.join(work, "signed.exe"), options, config,
@@ -39,7 +46,7 @@ def sign(unsigned, releases, config, work):
         warn_of_no_timestamp("no TOVIK_SIGNING_TIMESTAMP_URL, so the signature has no timestamp",
                              signed)
     signature = osslsigncode.extract_signature(signed, os.path.join(work, "signature.pem"), config)
-    land_release(signature, unsigned, destination, config, trust, work, given)
+    land_release(signature, unsigned, record, destination, config, trust, work, given)
 
 
 def verify_only(signed, config, work):
@@ -57,18 +64,38 @@ def reproduce(signature, unsigned, releases, config, work):
     """Puts a published signature on a build of one's own and lands the release it makes: a
     signature made for other bytes does not verify."""
     destination = release_folder(unsigned, releases)
-    land_release(signature, unsigned, destination, config, read_trust(config, work), work)
+    record = build_record_of(unsigned)
+    land_release(signature, unsigned, record, destination, config, read_trust(config, work),
+                 work)
 
 
-MODES = {"": (sign, 2), "--": (sign, 2), "--verify-only": (verify_only, 1),
-         "--reproduce": (reproduce, 3)}
+def reproduce_folder(folder, config, work):
+    """Builds the commit of a release's build record again as scripts/build-release does, in
+    a root whose packages must be the record's, puts the release's signature on it, and
+    compares the result with the release's program, byte for byte."""
+    program, record = release_files(folder)
+    built = os.path.join(work, "build")
+    os.mkdir(built)  # the run's, also when build-release becomes root through sudo
+    run_build_release(["--like", record, built])
+    reproduced = osslsigncode.attach(program + SIGNATURE_SUFFIX,
+                                     os.path.join(built, "tovik-sources.exe"),
+                                     os.path.join(work, os.path.basename(program)), config)
+    where = authenticode.first_difference(reproduced, program)
+    if where:
+        raise Refused(f"the build of the recorded commit, with the release's signature, is not "
+                      f"{program}: they differ first in {where}")
+    print(f"reproduced byte for byte: {program}")
+
+
+MODES = {"": {2: sign}, "--": {2: sign}, "--verify-only": {1: verify_only},
+         "--reproduce": {3: reproduce, 1: reproduce_folder}}
 
 
 def main(arguments):
     option = arguments[0] if arguments and arguments[0] in MODES else ""
     paths = arguments[1:] if option else arguments
-    mode, count = MODES[option]
-    if len(paths) != count:
+    mode = MODES[option].get(len(paths))
+    if mode is None:
         print(USAGE, file=sys.stderr)
         return 2
     stopping.listen()
@@ -77,8 +104,10 @@ def main(arguments):
         try:
             try:
                 config = settings.read()
-                beside = os.path.dirname(os.path.abspath(paths[-1]))  # a signed file's folder
-                work, lock = (landing.make_work_folder(beside, make=False) if mode is verify_only
+                # beside a signed file, or a release folder, which stay as they are
+                beside = os.path.dirname(os.path.abspath(paths[-1]))
+                work, lock = (landing.make_work_folder(beside, make=False)
+                              if mode in (verify_only, reproduce_folder)
                               else landing.make_work_folder(paths[-1]))
                 mode(*paths, config, work)
                 return 0
@@ -212,10 +241,11 @@ def check_signed_file(path, label, config, trust, given=None, timestamp_due=True
         warn_of_no_timestamp(f"{label} has no timestamp", path)
 
 
-def land_release(signature, unsigned, destination, config, trust, work, given=None):
+def land_release(signature, unsigned, record, destination, config, trust, work, given=None):
     """The signature put on the unsigned build, as anyone reproducing the release will, the
-    result checked as Windows would, and its checksum and the signature taken from it beside
-    it: made whole in a folder of its own, and landed by one rename."""
+    result checked as Windows would, and its checksum, the signature taken from it and the
+    build's record, if any, beside it: made whole in a folder of its own, and landed by one
+    rename."""
     folder = os.path.join(work, "release")
     os.mkdir(folder)
     name = os.path.basename(destination).rsplit("-", 1)[0] + ".exe"
@@ -223,9 +253,82 @@ def land_release(signature, unsigned, destination, config, trust, work, given=No
     check_signed_file(program, "the signed file", config, trust, given)
     osslsigncode.extract_signature(program, program + SIGNATURE_SUFFIX, config)
     landing.write(program + ".sha256", landing.checksum_line(program).encode())
+    if record is not None:
+        landing.write(program + RECORD_SUFFIX, record)
     stopping.stop_listening()  # from the rename on, the release is made
     landing.land(folder, destination, released_already(destination))
     print(f"released: {destination}")
+
+
+def build_record_of(unsigned):
+    """The build record that scripts/build-release wrote beside the unsigned build, if it
+    stands there; one that names other bytes than the build's is refused."""
+    path = unsigned + RECORD_SUFFIX
+    try:
+        with open(path, "rb") as file:
+            record = file.read()
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise Refused(f"cannot read {path}: {error.strerror}") from None
+    stated = [line[len(b"Sha256: "):].decode(errors="replace").strip()
+              for line in record.splitlines() if line.startswith(b"Sha256: ")]
+    with open(unsigned, "rb") as file:
+        digest = hashlib.sha256(file.read()).hexdigest()
+    if stated != [digest]:
+        raise Refused(f"{path} is not the record of the build beside it (its Sha256 is not "
+                      f"{digest}): build again with scripts/build-release, or remove it")
+    return record
+
+
+def release_files(folder):
+    """A release folder's program and its build record, which must stand there with the
+    signature."""
+    if not os.path.isdir(folder):
+        raise Refused(f"{folder} is not a release folder")
+    records = [n for n in sorted(os.listdir(folder)) if n.endswith(".exe" + RECORD_SUFFIX)]
+    if not records:
+        raise Refused(f"{folder} holds no build record (NAME.exe{RECORD_SUFFIX}), so it cannot "
+                      "be built again: give SIGNATURE UNSIGNED.exe RELEASES instead")
+    program = os.path.join(folder, records[0][:-len(RECORD_SUFFIX)])
+    for path in (program, program + SIGNATURE_SUFFIX):
+        if not os.path.isfile(path):
+            raise Refused(f"{folder} holds a build record but no {os.path.basename(path)}")
+    return program, os.path.join(folder, records[0])
+
+
+def run_build_release(arguments):
+    """scripts/build-release, in a session of its own: its messages are passed on as they
+    come, but for its last one when it fails, which becomes the run's refusal. A signal ends
+    it with SIGTERM, so that it removes its root before the run stops."""
+    stopping.check()
+    process = subprocess.Popen([BUILD_RELEASE, *arguments], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    last = ""
+    try:
+        stopping.child, stopping.child_ending = process.pid, signal.SIGTERM
+        stopping.check()  # a signal that came before the run was noted as under way
+        for line in process.stderr:
+            if last:
+                sys.stderr.write(last)
+            last = line.decode(errors="replace")
+        status = process.wait()
+    finally:
+        stopping.child, stopping.child_ending = None, signal.SIGKILL
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGTERM)
+            try:
+                process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        process.stderr.close()
+    stopping.check()  # its end, if a signal ended it, is no answer of its own
+    if status != 0:
+        raise Refused(last.strip().removeprefix("build-release: ") or
+                      f"scripts/build-release failed with status {status}")
+    sys.stderr.write(last)
 
 
 # --- Helpers --------------------------------------------------------------------------------

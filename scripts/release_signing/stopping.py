@@ -1,8 +1,8 @@
 """How a signal stops a run: SIGINT, SIGTERM or SIGHUP, unless one was ignored as the run
 started (nohup starts it with SIGHUP ignored, and a shell a job in the background with SIGINT
-ignored). The handler raises nothing: it notes the first signal and ends the osslsigncode run
-under way, and the run stops at the next point that checks. An exception thrown into any line
-could leave a lock of Python's own taken, or a clean-up half done."""
+ignored). The handler raises nothing: it notes the first signal and ends the osslsigncode or
+build-release run under way, and the run stops at the next point that checks. An exception
+thrown into any line could leave a lock of Python's own taken, or a clean-up half done."""
 
 import os
 import signal
@@ -13,7 +13,8 @@ STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 listening = False
 came = None  # the first signal, while the run listened
-child = None  # the osslsigncode run under way, the leader of a session of its own
+child = None  # the run under way, the leader of a session of its own
+child_ending = signal.SIGKILL  # what ends it: osslsigncode at once, build-release by SIGTERM
 
 
 def listen():
@@ -48,6 +49,6 @@ def noted(number, frame):
         came = number
         if child is not None:
             try:
-                os.killpg(child, signal.SIGKILL)
+                os.killpg(child, child_ending)
             except ProcessLookupError:
                 pass

@@ -1,18 +1,25 @@
 """A release, in each of the release step's three modes: a build signed, verified and landed
 beside the earlier release; a file signed elsewhere, verified and given its checksum; and a
-release reproduced from its signature and a fresh build. Then the page's recipe, run as it
-stands, and paths of every form."""
+release reproduced from its signature and a fresh build; the build record carried into a
+release, and the part of a program named where it differs from a release's. Then the page's
+recipe, run as it stands, and paths of every form."""
 
+import hashlib
 import os
 import pathlib
 import shutil
 import signal
 import subprocess
+import sys
 import unittest
 
-from signing_fixtures import (LAUNCHER, LAUNCHER_WITHOUT_ICON, RELEASE_NAME, SHA256, SOURCE,
-                              SigningTestCase, contents, digest_algorithm, error_lines,
-                              version_of)
+import pefile
+from signing_fixtures import (LAUNCHER, LAUNCHER_WITHOUT_ICON, RELEASE_FILES, RELEASE_NAME,
+                              SHA256, SOURCE, SigningTestCase, contents, digest_algorithm,
+                              error_lines, version_of)
+
+sys.path.insert(0, str(SOURCE / "scripts"))
+from release_signing import authenticode  # noqa: E402
 
 
 class SignedRelease(SigningTestCase):
@@ -29,6 +36,35 @@ class SignedRelease(SigningTestCase):
         subprocess.run(["osslsigncode", "remove-signature", "-in", str(self.signed),
                         "-out", str(unsigned)], check=True, stdout=subprocess.DEVNULL)
         self.assertEqual(unsigned.read_bytes(), LAUNCHER.read_bytes())
+
+
+class WithItsBuildRecord(SigningTestCase):
+    """scripts/build-release writes NAME.exe.buildinfo beside the build: the release carries
+    it, unless it names other bytes than the build's."""
+
+    def test_the_record_beside_the_build_is_carried_and_one_of_other_bytes_is_refused(self):
+        unsigned = self.work / "build" / "tovik-sources.exe"
+        unsigned.parent.mkdir()
+        shutil.copyfile(LAUNCHER, unsigned)
+        record = unsigned.parent / "tovik-sources.exe.buildinfo"
+        digest = hashlib.sha256(LAUNCHER.read_bytes()).hexdigest()
+        cases = {"of_other_bytes": "0" * 64, "its_own": digest}
+        for name, stated in cases.items():
+            with self.subTest(name):
+                record.write_text(f"Program: tovik-sources.exe\nSha256: {stated}\nCommit: 1\n")
+
+                result = self.sign(unsigned)
+
+                if stated == digest:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(sorted(p.name for p in self.release.iterdir()),
+                                     sorted([*RELEASE_FILES, record.name]))
+                    self.assertEqual((self.release / record.name).read_bytes(),
+                                     record.read_bytes())
+                    self.assertWholeRelease()
+                else:
+                    self.assertRefused(result, f"{record} is not the record of the build "
+                                               "beside it")
 
 
 class FileSignedElsewhere(SigningTestCase):
@@ -125,6 +161,35 @@ class Reproduced(SigningTestCase):
         result = self.run_script(["--reproduce", published, without_icon, other], checker)
         self.assertNotEqual(result.returncode, 0)
         self.assertEqual(list(other.iterdir()), [])
+
+
+class WhereABuildDiffers(unittest.TestCase):
+    """What --reproduce RELEASE-FOLDER names when a build with the release's signature is not
+    the release's program: the first part of the image that differs, in the order of the
+    file, as the release step's own function finds it."""
+
+    def test_the_first_part_that_differs_is_named(self):
+        program = LAUNCHER.read_bytes()
+        image = pefile.PE(data=program)
+        sections = {s.Name.rstrip(b"\0").decode(): s.PointerToRawData for s in image.sections}
+        cases = {"the_same": (None, None), "in_the_headers": (0x40, "the headers"),
+                 "in_the_code": (sections[".text"] + 16, "the section .text"),
+                 "in_the_resources": (sections[".rsrc"] + 16, "the section .rsrc"),
+                 "after_the_sections": (len(program), "the signature")}
+        work = pathlib.Path(os.environ["TOVIK_IMAGE_WORK"]) / "signing" / self.id()
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        for name, (offset, part) in cases.items():
+            with self.subTest(name):
+                other = bytearray(program)
+                if offset == len(program):
+                    other += b"\0" * 8
+                elif offset is not None:
+                    other[offset] ^= 0xFF
+                (work / name).write_bytes(other)
+
+                self.assertEqual(authenticode.first_difference(str(work / name), str(LAUNCHER)),
+                                 part)
 
 
 class EveryPath(SigningTestCase):

@@ -145,6 +145,7 @@ class Roots(unittest.TestCase):
     """Each test has a temporary folder of its own, which holds every root it makes."""
 
     needs_archive = True
+    script = SCRIPT  # what start() runs
 
     def setUp(self):
         self.deadline = time.monotonic() + BUDGET - GRACE
@@ -187,7 +188,7 @@ class Roots(unittest.TestCase):
         env.update(settings)
         streams = ((terminal,) * 3 if terminal is not None else
                    (subprocess.DEVNULL, subprocess.PIPE, subprocess.PIPE))
-        process = subprocess.Popen([*prefix, str(SCRIPT), *arguments], env=env,
+        process = subprocess.Popen([*prefix, str(self.script), *arguments], env=env,
                                    stdin=streams[0], stdout=streams[1], stderr=streams[2],
                                    text=True, start_new_session=True, preexec_fn=preexec_fn,
                                    pass_fds=pass_fds)
@@ -626,7 +627,7 @@ while True:
         # A copy of the scripts, which the account can reach wherever the checkout is.
         scripts = self.top / "source" / "scripts"
         scripts.mkdir(parents=True)
-        for name in ("test-on-debian", "remove-root", "install-dependencies"):
+        for name in ("test-on-debian", "debian-roots.sh", "remove-root", "install-dependencies"):
             shutil.copy2(SOURCE / "scripts" / name, scripts / name)
         self.top.joinpath("source").chmod(0o755)
         steps = """
