@@ -711,6 +711,11 @@ class WhereNoSandboxCanBeMade(Roots):
 
     @needs_no_sandbox
     def test_in_a_chroot_without_proc(self):
+        made = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                              capture_output=True, text=True)
+        if made.returncode:
+            needs.skip(self, "namespaces", "the chroot of this test needs a mount namespace of "
+                       f"its own, and none can be made here ({made.stderr.strip()})")
         asked, mirror = self.silent_archive()
         chroot = self.top / "chroot"
         steps = """
