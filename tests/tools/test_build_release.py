@@ -12,6 +12,7 @@ tarballs with the other runs, but for the one killed while it makes its own."""
 import hashlib
 import os
 import pathlib
+import pwd
 import re
 import shutil
 import subprocess
@@ -20,7 +21,7 @@ import urllib.request
 
 import test_test_on_debian as roots
 from processes import kill_at_once, processes
-from test_test_on_debian import (MIRROR, SOURCE, UNREACHABLE, Roots, mounts_below,
+from test_test_on_debian import (AS_NOBODY, MIRROR, SOURCE, UNREACHABLE, Roots, mounts_below,
                                  needs_no_sandbox, rooted_at)
 
 setUpModule = roots.setUpModule
@@ -157,6 +158,38 @@ class ARelease(Builds):
                     self.assertNotIn(refusal, "".join(err.splitlines()[:-1]))
                     self.assertNotIn("built:", err, "a root of other packages was built in")
                 self.assertEqual([p.name for p in folder.parent.iterdir()], [release.name])
+        self.assertNothingLeft()
+
+
+class AnotherAccountsFolder(Builds):
+    """Root, or sudo, building into a folder of an ordinary account's: what is made there is
+    that account's, and a link it put there leads no write of root's out of the folder."""
+
+    def test_the_output_is_made_and_written_as_the_folders_owner(self):
+        nobody = pwd.getpwnam("nobody")
+        self.top.chmod(0o755)
+        theirs = self.top / "theirs"
+        theirs.mkdir()
+        os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+        roots_file = self.top / "roots-file"
+        roots_file.write_text("root's\n")
+        roots_file.chmod(0o600)
+        for name in (PROGRAM, RECORD, f".{PROGRAM}.new", f".{RECORD}.new"):
+            subprocess.run([*AS_NOBODY, "ln", "-s", str(roots_file), str(theirs / name)],
+                           check=True)
+        cases = {"their_folder": theirs, "a_folder_made_in_theirs": theirs / "made" / "release"}
+
+        results = dict(zip(cases, self.finished(*map(self.build, cases.values()))))
+
+        for name, output in cases.items():
+            with self.subTest(name):
+                self.assertEqual(results[name][0], 0, results[name][1])
+                for path in (output, output / PROGRAM, output / RECORD):
+                    self.assertFalse(path.is_symlink(), path)
+                    self.assertEqual(path.stat().st_uid, nobody.pw_uid, path)
+                self.assertEqual(fields(output / RECORD)["Sha256"], sha256(output / PROGRAM))
+        self.assertEqual(roots_file.read_text(), "root's\n")
+        self.assertEqual(roots_file.stat().st_uid, 0)
         self.assertNothingLeft()
 
 
