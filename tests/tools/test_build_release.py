@@ -218,6 +218,29 @@ class Refusals(Builds):
                 self.assertFalse(output.exists())
                 self.assertNothingLeft()
 
+    def test_a_record_without_a_known_release_or_commit_is_refused_in_one_line(self):
+        commit = git(self.checkout, "rev-parse", "HEAD")
+        cases = {"no_release": (f"Commit: {commit}\n", "is not a build record"),
+                 "another_release": (f"Commit: {commit}\nDebian-Release: sid\n",
+                                     "is not a build record"),
+                 "no_commit": ("Debian-Release: trixie\n", "is not a build record"),
+                 "a_commit_not_here": (f"Commit: {'0' * 40}\nDebian-Release: trixie\n",
+                                       f"the recorded commit {'0' * 40} is not in")}
+        output = self.top / "output"
+        for name, (text, refusal) in cases.items():
+            with self.subTest(name):
+                record = self.top / f"{name}.buildinfo"
+                record.write_text(text)
+
+                status, err = self.finished(self.start("--like", str(record), str(output)))[0]
+
+                self.assertNotEqual(status, 0)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("build-release: "), err)
+                self.assertIn(refusal, err)
+                self.assertFalse(output.exists())
+                self.assertNothingLeft()
+
     @needs_no_sandbox
     def test_without_cap_sys_admin_it_says_why_in_one_line_and_builds_nothing(self):
         output = self.top / "output"
