@@ -162,8 +162,9 @@ class ARelease(Builds):
 
 
 class AnotherAccountsFolder(Builds):
-    """Root, or sudo, building into a folder of an ordinary account's: what is made there is
-    that account's, and a link it put there leads no write of root's out of the folder."""
+    """Root, or sudo, building an ordinary account's checkout into a folder of that account's:
+    what is made there is that account's, and a link it put there leads no write of root's out
+    of the folder."""
 
     def test_the_output_is_made_and_written_as_the_folders_owner(self):
         nobody = pwd.getpwnam("nobody")
@@ -177,14 +178,19 @@ class AnotherAccountsFolder(Builds):
         for name in (PROGRAM, RECORD, f".{PROGRAM}.new", f".{RECORD}.new"):
             subprocess.run([*AS_NOBODY, "ln", "-s", str(roots_file), str(theirs / name)],
                            check=True)
-        cases = {"their_folder": theirs, "a_folder_made_in_theirs": theirs / "made" / "release"}
+        subprocess.run(["chown", "-R", "nobody:", str(self.checkout)], check=True)
+        cases = {"their_folder": theirs, "a_folder_made_in_theirs": theirs / "made" / "release",
+                 "build_release_in_their_checkout": self.checkout / "build" / "release"}
 
-        results = dict(zip(cases, self.finished(*map(self.build, cases.values()))))
+        results = dict(zip(cases, self.finished(
+            *(self.start(*([] if name.startswith("build_") else [str(output)]))
+              for name, output in cases.items()))))
 
         for name, output in cases.items():
             with self.subTest(name):
                 self.assertEqual(results[name][0], 0, results[name][1])
-                for path in (output, output / PROGRAM, output / RECORD):
+                made = [output.parent] if output.parent != self.top else []
+                for path in (*made, output, output / PROGRAM, output / RECORD):
                     self.assertFalse(path.is_symlink(), path)
                     self.assertEqual(path.stat().st_uid, nobody.pw_uid, path)
                 self.assertEqual(fields(output / RECORD)["Sha256"], sha256(output / PROGRAM))
