@@ -138,8 +138,14 @@ class ARelease(Builds):
         version = next(v for name, v, _ in packages(release / RECORD) if name == "cmake")
         (moved_on / RECORD).write_text((release / RECORD).read_text().replace(
             f" cmake {version} ", " cmake 0.1-1 "))
+        # A record that states other bytes than the program's, which is its commit's build.
+        misstated = self.top / "misstated" / release.name
+        shutil.copytree(release, misstated)
+        (misstated / RECORD).write_text(re.sub(r"(?m)^Sha256: .*$", f"Sha256: {'0' * 64}",
+                                               (release / RECORD).read_text()))
         cases = {"as_released": (release, None),
-                 "a_package_moved_on": (moved_on, f"cmake 0.1-1 in the record, {version} here")}
+                 "a_package_moved_on": (moved_on, f"cmake 0.1-1 in the record, {version} here"),
+                 "a_record_of_other_bytes": (misstated, "is not the record of the build")}
 
         started = {name: self.reproduce(folder) for name, (folder, _) in cases.items()}
         said = {name: process.communicate(timeout=self.left()) for name, process in started.items()}
@@ -156,7 +162,8 @@ class ARelease(Builds):
                     self.assertTrue(err.splitlines()[-1].startswith("sign-release: "), err)
                     self.assertIn(refusal, err.splitlines()[-1])
                     self.assertNotIn(refusal, "".join(err.splitlines()[:-1]))
-                    self.assertNotIn("built:", err, "a root of other packages was built in")
+                    if name == "a_package_moved_on":
+                        self.assertNotIn("built:", err, "a root of other packages was built in")
                 self.assertEqual([p.name for p in folder.parent.iterdir()], [release.name])
         self.assertNothingLeft()
 
