@@ -238,9 +238,10 @@ extract_root() {
 
 # remove_unreadable TARBALL RELEASE DEVICE:INODE DESTINATION: a tarball that could not be read
 # into DESTINATION is removed, under its lock, and only if no other run has made it again
-# meanwhile; the run ends. A full disk fails too: only a tarball that cannot even be read goes.
+# meanwhile; the run ends. A full disk fails too: only a tarball that cannot even be read to
+# its package database goes (tar takes zeroed blocks, as a crash can leave, for its end).
 remove_unreadable() {
-  if step tar -tf "$1" >/dev/null 2>&1; then
+  if step tar -tf "$1" ./var/lib/dpkg/status >/dev/null 2>&1; then
     fail "the base system of $2 could not be extracted into $4; $1 is kept"
   fi
   step flock "$1.lock" bash -c '[ "$(stat -c %d:%i "$1")" != "$2" ] || rm -f "$1"' \

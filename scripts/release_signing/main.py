@@ -84,6 +84,8 @@ def reproduce_folder(folder, config, work):
     if where:
         raise Refused(f"the build of the recorded commit, with the release's signature, is not "
                       f"{program}: they differ first in {where}")
+    # The program is the commit's, but a record that states other bytes is no record of it.
+    build_record_of(os.path.join(built, "tovik-sources.exe"), record)
     print(f"reproduced byte for byte: {program}")
 
 
@@ -260,10 +262,11 @@ def land_release(signature, unsigned, record, destination, config, trust, work, 
     print(f"released: {destination}")
 
 
-def build_record_of(unsigned):
-    """The build record that scripts/build-release wrote beside the unsigned build, if it
-    stands there; one that names other bytes than the build's is refused."""
-    path = unsigned + RECORD_SUFFIX
+def build_record_of(unsigned, path=None):
+    """The build record that scripts/build-release wrote beside the unsigned build (or the
+    one at path), if it stands there; one that names other bytes than the build's is
+    refused."""
+    path = path or unsigned + RECORD_SUFFIX
     try:
         with open(path, "rb") as file:
             record = file.read()

@@ -12,6 +12,7 @@ tarballs with the other runs, but for the one killed while it makes its own."""
 import hashlib
 import os
 import pathlib
+import pwd
 import re
 import shutil
 import subprocess
@@ -20,7 +21,7 @@ import urllib.request
 
 import test_test_on_debian as roots
 from processes import kill_at_once, processes
-from test_test_on_debian import (MIRROR, SOURCE, UNREACHABLE, Roots, mounts_below,
+from test_test_on_debian import (AS_NOBODY, MIRROR, SOURCE, UNREACHABLE, Roots, mounts_below,
                                  needs_no_sandbox, rooted_at)
 
 setUpModule = roots.setUpModule
@@ -137,8 +138,14 @@ class ARelease(Builds):
         version = next(v for name, v, _ in packages(release / RECORD) if name == "cmake")
         (moved_on / RECORD).write_text((release / RECORD).read_text().replace(
             f" cmake {version} ", " cmake 0.1-1 "))
+        # A record that states other bytes than the program's, which is its commit's build.
+        misstated = self.top / "misstated" / release.name
+        shutil.copytree(release, misstated)
+        (misstated / RECORD).write_text(re.sub(r"(?m)^Sha256: .*$", f"Sha256: {'0' * 64}",
+                                               (release / RECORD).read_text()))
         cases = {"as_released": (release, None),
-                 "a_package_moved_on": (moved_on, f"cmake 0.1-1 in the record, {version} here")}
+                 "a_package_moved_on": (moved_on, f"cmake 0.1-1 in the record, {version} here"),
+                 "a_record_of_other_bytes": (misstated, "is not the record of the build")}
 
         started = {name: self.reproduce(folder) for name, (folder, _) in cases.items()}
         said = {name: process.communicate(timeout=self.left()) for name, process in started.items()}
@@ -155,8 +162,47 @@ class ARelease(Builds):
                     self.assertTrue(err.splitlines()[-1].startswith("sign-release: "), err)
                     self.assertIn(refusal, err.splitlines()[-1])
                     self.assertNotIn(refusal, "".join(err.splitlines()[:-1]))
-                    self.assertNotIn("built:", err, "a root of other packages was built in")
+                    if name == "a_package_moved_on":
+                        self.assertNotIn("built:", err, "a root of other packages was built in")
                 self.assertEqual([p.name for p in folder.parent.iterdir()], [release.name])
+        self.assertNothingLeft()
+
+
+class AnotherAccountsFolder(Builds):
+    """Root, or sudo, building an ordinary account's checkout into a folder of that account's:
+    what is made there is that account's, and a link it put there leads no write of root's out
+    of the folder."""
+
+    def test_the_output_is_made_and_written_as_the_folders_owner(self):
+        nobody = pwd.getpwnam("nobody")
+        self.top.chmod(0o755)
+        theirs = self.top / "theirs"
+        theirs.mkdir()
+        os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+        roots_file = self.top / "roots-file"
+        roots_file.write_text("root's\n")
+        roots_file.chmod(0o600)
+        for name in (PROGRAM, RECORD, f".{PROGRAM}.new", f".{RECORD}.new"):
+            subprocess.run([*AS_NOBODY, "ln", "-s", str(roots_file), str(theirs / name)],
+                           check=True)
+        subprocess.run(["chown", "-R", "nobody:", str(self.checkout)], check=True)
+        cases = {"their_folder": theirs, "a_folder_made_in_theirs": theirs / "made" / "release",
+                 "build_release_in_their_checkout": self.checkout / "build" / "release"}
+
+        results = dict(zip(cases, self.finished(
+            *(self.start(*([] if name.startswith("build_") else [str(output)]))
+              for name, output in cases.items()))))
+
+        for name, output in cases.items():
+            with self.subTest(name):
+                self.assertEqual(results[name][0], 0, results[name][1])
+                made = [output.parent] if output.parent != self.top else []
+                for path in (*made, output, output / PROGRAM, output / RECORD):
+                    self.assertFalse(path.is_symlink(), path)
+                    self.assertEqual(path.stat().st_uid, nobody.pw_uid, path)
+                self.assertEqual(fields(output / RECORD)["Sha256"], sha256(output / PROGRAM))
+        self.assertEqual(roots_file.read_text(), "root's\n")
+        self.assertEqual(roots_file.stat().st_uid, 0)
         self.assertNothingLeft()
 
 
@@ -182,6 +228,29 @@ class Refusals(Builds):
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn("uncommitted changes", err)
                 self.assertIn(named, err)
+                self.assertFalse(output.exists())
+                self.assertNothingLeft()
+
+    def test_a_record_without_a_known_release_or_commit_is_refused_in_one_line(self):
+        commit = git(self.checkout, "rev-parse", "HEAD")
+        cases = {"no_release": (f"Commit: {commit}\n", "is not a build record"),
+                 "another_release": (f"Commit: {commit}\nDebian-Release: sid\n",
+                                     "is not a build record"),
+                 "no_commit": ("Debian-Release: trixie\n", "is not a build record"),
+                 "a_commit_not_here": (f"Commit: {'0' * 40}\nDebian-Release: trixie\n",
+                                       f"the recorded commit {'0' * 40} is not in")}
+        output = self.top / "output"
+        for name, (text, refusal) in cases.items():
+            with self.subTest(name):
+                record = self.top / f"{name}.buildinfo"
+                record.write_text(text)
+
+                status, err = self.finished(self.start("--like", str(record), str(output)))[0]
+
+                self.assertNotEqual(status, 0)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("build-release: "), err)
+                self.assertIn(refusal, err)
                 self.assertFalse(output.exists())
                 self.assertNothingLeft()
 
