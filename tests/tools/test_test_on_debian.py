@@ -1042,8 +1042,11 @@ class InAFreshRoot(Roots):
         cache = self.top / "cache"
         tarball = cache / "tovik-sources" / "debian-bookworm.tar"
         tarball.parent.mkdir(parents=True)
-        (self.top / "large").write_bytes(bytes(4 << 20))
-        subprocess.run(["tar", "-C", str(self.top), "-cf", str(tarball), "large"], check=True)
+        system = self.top / "system"  # a base system's package database, and a large file
+        (system / "var" / "lib" / "dpkg").mkdir(parents=True)
+        (system / "var" / "lib" / "dpkg" / "status").write_text("Package: base-files\n")
+        (system / "large").write_bytes(bytes(4 << 20))
+        subprocess.run(["tar", "-C", str(system), "-cf", str(tarball), "."], check=True)
         full = ("unshare", "--mount", "--propagation", "private", "bash", "-c",
                 'mount -t tmpfs -o size=1m tovik-full "$TMPDIR" && exec "$@"', "full")
 
