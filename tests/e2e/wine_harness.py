@@ -262,7 +262,11 @@ class Account:
 
     def attributes(self, windows_path):
         """The attribute letters that attrib shows for a file, such as {"A", "R"}."""
-        (line,) = self.run_batch(f'attrib "{windows_path}"')
+        # attrib's line is the one naming the file: a run under load once printed another too.
+        lines = self.run_batch(f'attrib "{windows_path}"')
+        naming = [line for line in lines if windows_path.lower() in line.lower()]
+        assert len(naming) == 1, (windows_path, lines)
+        line = naming[0]
         return set(re.findall(r"[A-Z]", line[:line.lower().index(windows_path.lower())]))
 
     def save_launcher(self, windows_path=None, source=LAUNCHER):
@@ -438,6 +442,16 @@ class Account:
         return captions, browser_early
 
 
+def print_what_wine_said(root, count=10):
+    """The last lines of the latest start's output that are not the traces read, where Wine
+    says why a program did not start: a CI run removes the account with its root."""
+    traces = sorted(root.glob("trace-*.txt"), key=lambda path: path.stat().st_mtime)
+    if traces:
+        said = [line for line in traces[-1].read_text(errors="replace").splitlines()
+                if not re.match(r"[0-9a-f]{4}:(trace:|Call |Ret |Starting thread proc )", line)]
+        print("\n".join([f"what Wine said last in {traces[-1].name}:", *said[-count:]]))
+
+
 class LauncherTestCase(unittest.TestCase):
     """Gives each test a fresh account named after it, removed when the test passes and kept,
     with its path printed, when it does not."""
@@ -456,6 +470,7 @@ class LauncherTestCase(unittest.TestCase):
             account.remove()
         else:
             print(f"\nkept the account of {self.id()} in {account.root}")
+            print_what_wine_said(account.root)
         return result
 
     def assertEdgeStartedOnceWithTheVault(self, account, root=None, profile_folder=None):
