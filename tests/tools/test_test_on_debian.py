@@ -805,7 +805,10 @@ class InAFreshRoot(Roots):
                 self.wait_until_running(process)
 
                 process.send_signal(sent)
-                _, err = process.communicate(timeout=GRACE)
+                try:
+                    _, err = process.communicate(timeout=GRACE)
+                except subprocess.TimeoutExpired as late:
+                    self.fail(f"the run went on {GRACE} s after {name}; it said: {late.stderr}")
 
                 self.assertNotEqual(process.returncode, 0)
                 self.assertNotIn("/proc/", err)
