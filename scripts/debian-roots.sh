@@ -91,10 +91,10 @@ end_step() {
     for _ in $(seq 40); do running "$step_pid" || break; sleep 0.5; done
     kill -KILL -- "-$step_pid" 2>/dev/null || true
   fi
-  # Run from a trap that cut short the wait for the step, bash may have taken the step's status
-  # and still wait for it, until any other child ends: the output's cats end only with this
-  # script. So only a step that is still there, if only as a zombie, is waited for.
-  if [ -e "/proc/$step_pid" ]; then wait "$step_pid" 2>/dev/null || true; fi
+  # Looked at, not waited for: run from a trap that cut short the wait for the step, bash's wait
+  # may take the step's status and then wait on for any other child, and the output's cats end
+  # only with this script.
+  while running "$step_pid"; do sleep 0.2; done
 }
 
 # The folders that killed runs left: only the running account's, marked as a locking run's, and

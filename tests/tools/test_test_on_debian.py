@@ -34,7 +34,7 @@ import unittest
 import urllib.request
 
 import needs
-from processes import kill_at_once, processes
+from processes import kill_at_once, processes, tree
 
 SOURCE = pathlib.Path(os.environ["TOVIK_SOURCE_DIR"])
 SCRIPT = SOURCE / "scripts" / "test-on-debian"
@@ -130,6 +130,20 @@ def rooted_at(folder):
         if (root.st_dev, root.st_ino) == (wanted.st_dev, wanted.st_ino):
             inside.append(pid)
     return inside
+
+
+def what_runs_below(top):
+    """Each process from top down, with its state, what it waits in, and its command line."""
+    seen = []
+    for pid in sorted(tree(top)):
+        try:
+            state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+            waits = pathlib.Path(f"/proc/{pid}/wchan").read_text()
+            command = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ")
+        except OSError:
+            continue
+        seen.append(f"{pid} {state} {waits or '-'} {command.decode(errors='replace')[:120]}")
+    return "; ".join(seen)
 
 
 def in_private_mount_namespace(steps, *arguments):
@@ -808,7 +822,8 @@ class InAFreshRoot(Roots):
                 try:
                     _, err = process.communicate(timeout=GRACE)
                 except subprocess.TimeoutExpired as late:
-                    self.fail(f"the run went on {GRACE} s after {name}; it said: {late.stderr}")
+                    self.fail(f"the run went on {GRACE} s after {name}; it said: {late.stderr}; "
+                              f"its processes: {what_runs_below(process.pid)}")
 
                 self.assertNotEqual(process.returncode, 0)
                 self.assertNotIn("/proc/", err)
@@ -900,8 +915,9 @@ class InAFreshRoot(Roots):
 
         try:
             _, err = process.communicate(timeout=GRACE)
-        except subprocess.TimeoutExpired:
-            self.fail("the run went on after its commands had ended")
+        except subprocess.TimeoutExpired as late:
+            self.fail(f"the run went on after its commands had ended; it said: {late.stderr}; "
+                      f"its processes: {what_runs_below(process.pid)}")
 
         self.assertEqual(process.returncode, 0, err)
         self.assertNothingLeft()
