@@ -43,7 +43,9 @@ MIRROR = os.environ.get("TOVIK_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 # Every wait of one test together, clean-ups included, stays below CTest's time-out for these
 # tests (tests/tools/CMakeLists.txt), so that the test, not CTest, ends what it started.
 BUDGET = 900
-GRACE = 60  # for a script to clean up after it was told to stop
+# For a script to clean up after it was told to stop: its root's removal waited over a minute
+# on the disk in CI, whose two roots run these tests and Wine's at once.
+GRACE = 180
 MOUNT_TABLE_ESCAPES = (("\\040", " "), ("\\011", "\t"), ("\\012", "\n"), ("\\134", "\\"))
 # What the script's runs, and these tests, mark and lock their folders with, and where.
 TEMPORARY = pathlib.Path(os.environ.get("TMPDIR") or "/var/tmp")
