@@ -9,6 +9,7 @@ one Wine server. The ratio to the work floor is what the launcher's own decision
 """
 
 import argparse
+import contextlib
 import itertools
 import os
 import pathlib
@@ -65,7 +66,8 @@ class Bench:
                 account.save_launcher(r"C:\bench\start-floor.exe",
                                       source=folder / "bench" / "start-floor.exe"), None, []),
         }
-        self.display, self.xvfb = account.start_display()
+        self.ends = contextlib.ExitStack()
+        self.display = self.ends.enter_context(account.display())
         self.env = account.wine_environment(self.display)
 
     def remove_installations(self):
@@ -112,7 +114,7 @@ class Bench:
             return [self.round(index) for index in range(rounds)]
         finally:
             subprocess.run(self.harness.as_account(["wineserver", "-k"]), env=self.env)
-            self.account.end_display(self.xvfb)
+            self.ends.close()
             self.harness.work_folder.remove(self.harness.work())  # its accounts, template too
 
 

@@ -3,12 +3,15 @@ leave nothing behind, not even in the system's temporary folder, however the run
 
 import os
 import pathlib
+import random
 import signal
 import subprocess
 import sys
+import threading
 import unittest
 
 import needs
+from wine_harness import Account
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ["TOVIK_BUILD_DIR"])
@@ -103,6 +106,57 @@ class TryingItOut(unittest.TestCase):
             self.assertEqual(run.returncode, 128 + signal.SIGTERM, err)
             self.assertEqual(out.split(f"{LEFT}\n")[1].splitlines(), [])
             self.assertFalse((BUILD / "try-under-wine").exists())
+
+
+class Stopped(Exception):
+    pass
+
+
+class DisplayServers(unittest.TestCase):
+
+    def test_a_run_stopped_as_its_display_starts_or_ends_leaves_no_server_running(self):
+        """A stop at any moment, as scripts/run gets one; a server left running would keep its
+        socket in the system's temporary folder."""
+        def stopped(number, frame):
+            raise Stopped
+
+        self.addCleanup(signal.signal, signal.SIGTERM, signal.signal(signal.SIGTERM, stopped))
+        self.addCleanup(end_children)
+        stop = (threading.main_thread().ident, signal.SIGTERM)
+        for _ in range(100):
+            timer = threading.Timer(random.uniform(0, 0.1), signal.pthread_kill, stop)
+            timer.start()
+            try:
+                while True:
+                    with Account.display():
+                        pass
+            except Stopped:
+                pass
+            timer.join()
+            self.assertEqual(children(), [])
+
+
+def children():
+    """This process's children that have not ended."""
+    running = []
+    for pid, parent in processes():
+        try:
+            if parent == os.getpid() and state(pid) != "Z":
+                running.append(pid)
+        except OSError:
+            continue
+    return running
+
+
+def state(pid):
+    return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+
+
+def end_children():
+    """Ends a server left running as it lets itself be ended, so that it removes its socket."""
+    for pid in children():
+        os.kill(pid, signal.SIGTERM)
+        os.waitpid(pid, 0)
 
 
 def processes():

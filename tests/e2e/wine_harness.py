@@ -11,6 +11,7 @@ every Wine program as the account named by TOVIK_E2E_ACCOUNT (by default "nobody
 each case's files. Otherwise Wine runs as the current user.
 """
 
+import contextlib
 import fcntl
 import functools
 import hashlib
@@ -19,6 +20,7 @@ import pathlib
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -339,83 +341,94 @@ class Account:
         until the programs started have exited, calls when_exited, then waits until
         everything they started has ended too.
         """
-        display, xvfb = self.start_display()
-        try:  # from here on, however the start ends, its display goes with it
-            env = self.wine_environment(display)
-            env["WINEDEBUG"] = "trace+msgbox,trace+file,trace+loaddll,trace+exec" + (",+relay" if relay else "")
-            cwd = self.unix(folder) if folder else None
-            command = ["wine", windows_path, *arguments]
-            if windows_path.lower().endswith(".lnk"):
-                # Opened as Explorer opens it: the opener starts the link's target as the link
-                # says and exits with that program's status. (wine start /wait of a shortcut exits
-                # 3 on Wine 10 whatever the program's status.)
-                command = ["wine", self.install_opener(), windows_path, *arguments]
-            if environment:
-                environment = dict(environment)
-                # Wine resets a 64-bit program's ProgramFiles from ProgramW6432 when it starts, so
-                # setting ProgramFiles alone would change nothing the launcher sees.
-                if "ProgramFiles" in environment:
-                    environment.setdefault("ProgramW6432", environment["ProgramFiles"])
-                batch = self.unix("C:\\") / "start-launcher.bat"
-                lines = ["@echo off"]
-                lines += [f'set "{name}={value if value is not None else ""}"'
-                          for name, value in environment.items()]
-                lines += [" ".join([f'"{windows_path}"', *arguments]), "exit /b %errorlevel%"]
-                batch.write_text("\r\n".join(lines) + "\r\n")
-                command = ["wine", "cmd", "/c", r"C:\start-launcher.bat"]
-            traces = [self.root / f"trace-{time.monotonic_ns()}-{i}.txt" for i in range(count)]
-            command = as_account(command)
-            hand_over(self.root)
-            processes = []
-            for trace in traces:
-                with open(trace, "w") as trace_file:
-                    processes.append(subprocess.Popen(command, env=env, cwd=cwd,
-                                                      stdin=subprocess.DEVNULL,
-                                                      stdout=subprocess.DEVNULL, stderr=trace_file))
-            captions, browser_early = self._dismiss_message_boxes(processes, display)
-            codes = [process.wait(timeout=LAUNCH_TIMEOUT) for process in processes]
-            if when_exited:
-                when_exited()
-            subprocess.run(as_account(["wineserver", "-w"]), env=env, timeout=LAUNCH_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            subprocess.run(as_account(["wineserver", "-k"]), env=env)
-            raise
-        finally:
-            self.end_display(xvfb)
+        with self.display() as display:  # however the start ends, its display goes with it
+            try:
+                env = self.wine_environment(display)
+                env["WINEDEBUG"] = ("trace+msgbox,trace+file,trace+loaddll,trace+exec"
+                                    + (",+relay" if relay else ""))
+                cwd = self.unix(folder) if folder else None
+                command = ["wine", windows_path, *arguments]
+                if windows_path.lower().endswith(".lnk"):
+                    # Opened as Explorer opens it: the opener starts the link's target as the
+                    # link says and exits with that program's status. (wine start /wait of a
+                    # shortcut exits 3 on Wine 10 whatever the program's status.)
+                    command = ["wine", self.install_opener(), windows_path, *arguments]
+                if environment:
+                    environment = dict(environment)
+                    # Wine resets a 64-bit program's ProgramFiles from ProgramW6432 when it
+                    # starts, so setting ProgramFiles alone would change nothing the launcher
+                    # sees.
+                    if "ProgramFiles" in environment:
+                        environment.setdefault("ProgramW6432", environment["ProgramFiles"])
+                    batch = self.unix("C:\\") / "start-launcher.bat"
+                    lines = ["@echo off"]
+                    lines += [f'set "{name}={value if value is not None else ""}"'
+                              for name, value in environment.items()]
+                    lines += [" ".join([f'"{windows_path}"', *arguments]), "exit /b %errorlevel%"]
+                    batch.write_text("\r\n".join(lines) + "\r\n")
+                    command = ["wine", "cmd", "/c", r"C:\start-launcher.bat"]
+                traces = [self.root / f"trace-{time.monotonic_ns()}-{i}.txt" for i in range(count)]
+                command = as_account(command)
+                hand_over(self.root)
+                processes = []
+                for trace in traces:
+                    with open(trace, "w") as trace_file:
+                        processes.append(subprocess.Popen(command, env=env, cwd=cwd,
+                                                          stdin=subprocess.DEVNULL,
+                                                          stdout=subprocess.DEVNULL,
+                                                          stderr=trace_file))
+                captions, browser_early = self._dismiss_message_boxes(processes, display)
+                codes = [process.wait(timeout=LAUNCH_TIMEOUT) for process in processes]
+                if when_exited:
+                    when_exited()
+                subprocess.run(as_account(["wineserver", "-w"]), env=env, timeout=LAUNCH_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                subprocess.run(as_account(["wineserver", "-k"]), env=env)
+                raise
         lines = [line for trace in traces for line in trace.read_text(errors="replace").splitlines()]
         texts = message_texts(lines)
         assert len(texts) == len(captions), (texts, captions)
         return Run(codes, list(zip(captions, texts)), browser_early, lines, launcher_image_size())
 
-    def start_display(self):
+    @staticmethod
+    @contextlib.contextmanager
+    def display():
+        """An Xvfb display of its own for the block, as ":N". A signal that stops the run is
+        held back while the server starts, and while it ends: it arrives in the block, so that
+        no server is left running, or killed before it removes its lock and socket in the
+        system's temporary folder."""
         read_end, write_end = os.pipe()
-        # Without -noreset the server resets whenever its last client leaves, as xdotool does
-        # at each look for a window; under load, Wine's explorer then at times could not
-        # connect, and the program's message box had no display to go to.
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                                 "-noreset", "-screen", "0", "1024x768x24"], pass_fds=(write_end,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+        try:
+            # Without -noreset the server resets whenever its last client leaves, as xdotool
+            # does at each look for a window; under load, Wine's explorer then at times could
+            # not connect, and the program's message box had no display to go to.
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                                     "-noreset", "-screen", "0", "1024x768x24"],
+                                    pass_fds=(write_end,), preexec_fn=release_stops,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except BaseException:
+            os.close(read_end)
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            raise
+        finally:
+            os.close(write_end)
         try:
             with os.fdopen(read_end) as pipe:
                 number = pipe.readline().strip()
             if not number:
                 raise RuntimeError("Xvfb did not start")
-        except BaseException:  # a run told to stop as the display starts leaves no server
-            self.end_display(xvfb)
-            raise
-        return ":" + number, xvfb
-
-    @staticmethod
-    def end_display(xvfb):
-        """Ends Xvfb as it lets itself be ended, so that it removes its lock and socket in the
-        system's temporary folder."""
-        xvfb.terminate()
-        try:
-            xvfb.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
-            xvfb.wait()
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            yield ":" + number
+        finally:
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+            xvfb.terminate()
+            try:
+                xvfb.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                xvfb.kill()
+                xvfb.wait()
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
     def _dismiss_message_boxes(self, processes, display):
         """Presses Return on every window that appears until the processes end."""
@@ -440,6 +453,14 @@ class Account:
                                stderr=subprocess.DEVNULL)
             time.sleep(0.1)
         return captions, browser_early
+
+
+STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+def release_stops():
+    """In a child started while stops are held back: it can be stopped, as any program can."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
 
 
 def print_what_wine_said(root, count=10):
