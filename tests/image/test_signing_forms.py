@@ -8,9 +8,9 @@ import unittest
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+import throwaway_keys
 from signing_fixtures import (LAUNCHER, PASSWORD, RELEASE_NAME, WRONG_PASSWORD, SigningTestCase,
                               carried_subjects, openssl, signature_in, subject_of,
                               with_the_leaf_at)
@@ -97,7 +97,7 @@ class Chains(SigningTestCase):
         now = datetime.datetime.now(datetime.timezone.utc)
 
         def make(name, issuer, ca, bits=3072):
-            key = rsa.generate_private_key(65537, bits)
+            key = throwaway_keys.private_key(f"rsa:{bits}")
             subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"tovik own {name}")])
             issuer_name, issuer_key = (issuer[0].subject, issuer[1]) if issuer else (subject, key)
             builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer_name)

@@ -10,8 +10,10 @@ import unittest
 from asn1crypto import x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID, ObjectIdentifier
+
+import throwaway_keys
 
 sys.path.insert(0, str(pathlib.Path(os.environ["TOVIK_SOURCE_DIR"]) / "scripts"))
 from release_signing import windows_rules  # noqa: E402
@@ -26,8 +28,7 @@ INDIVIDUAL_CODE_SIGNING = ObjectIdentifier("1.3.6.1.4.1.311.2.1.21")
 def key(kind="rsa2048"):
     """A key of its own for every certificate, so that only the key that signed a certificate
     verifies it."""
-    return (ec.generate_private_key(ec.SECP256R1()) if kind == "ec" else
-            rsa.generate_private_key(65537, int(kind[3:])))
+    return throwaway_keys.private_key("ec:P-256" if kind == "ec" else f"rsa:{kind[3:]}")
 
 
 def certificate(name, issuer=None, kind="rsa2048", ca=False, usages=(CODE_SIGNING,),

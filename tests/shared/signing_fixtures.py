@@ -20,6 +20,7 @@ from asn1crypto import cms
 from cryptography import x509
 from cryptography.hazmat.primitives.serialization import pkcs7
 
+import throwaway_keys
 from processes import kill_at_once
 
 LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
@@ -178,14 +179,16 @@ class Certificates:
         self.config.write_text(AUTHORITY_CONFIG.format(folder=folder))
 
     def key(self, name, kind="rsa:2048", password=None):
+        """The key file of that name: another key than the test's others, readable by its
+        owner alone, as openssl writes one, and encrypted with the password if one is given."""
         key = self.folder / f"{name}.key"
-        plain = self.folder / f"{name}.plain.key" if password else key
-        algorithm, size = kind.split(":")
-        option = f"rsa_keygen_bits:{size}" if algorithm == "rsa" else f"ec_paramgen_curve:{size}"
-        openssl("genpkey", "-algorithm", algorithm.upper(), "-pkeyopt", option, "-out", str(plain))
         if password:
-            openssl("pkey", "-in", str(plain), "-aes256", "-passout", "env:KEY_PASSWORD", "-out",
-                    str(key), env=dict(os.environ, KEY_PASSWORD=password))
+            openssl("pkey", "-in", str(throwaway_keys.key_file(kind)), "-aes256", "-passout",
+                    "env:KEY_PASSWORD", "-out", str(key),
+                    env=dict(os.environ, KEY_PASSWORD=password))
+        else:
+            key.touch(mode=0o600)
+            key.write_bytes(throwaway_keys.key_file(kind).read_bytes())
         return key
 
     def certificate(self, name, key=None, usage="code_signing", valid=(-DAY, 2 * DAY),
