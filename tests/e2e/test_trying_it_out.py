@@ -125,8 +125,8 @@ class DisplayServers(unittest.TestCase):
         stop = (threading.main_thread().ident, signal.SIGTERM)
         for _ in range(100):
             timer = threading.Timer(random.uniform(0, 0.1), signal.pthread_kill, stop)
-            timer.start()
             try:
+                timer.start()
                 while True:
                     with Account.display():
                         pass
