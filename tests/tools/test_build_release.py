@@ -1,9 +1,10 @@
-"""scripts/build-release, and a release built again from its folder by sign-release: two builds
-of one commit give the same bytes and the same record; a release is reproduced from its folder
-byte for byte, and refused, naming the package, once the archive has moved on; a working tree
-with changes is refused and nothing is built; and a build killed at any moment leaves no mount
-and no process, only its folder, which the next run removes. (Which part of a program differs
-from the release's is named by the signing tests, test_signing_release.py.)
+"""scripts/build-release, and a release built again from its folder by sign-release: builds of
+one commit give the same bytes and the same record, made and written as the owner of the folder
+they go in; a release is reproduced from its folder byte for byte, and refused, naming the
+package, once the archive has moved on; a working tree with changes is refused and nothing is
+built; and a build killed at any moment leaves no mount and no process, only its folder, which
+the next run removes. (Which part of a program differs from the release's is named by the
+signing tests, test_signing_release.py.)
 
 The builds are of a clone of the checkout as it stands, its changes committed there, so that
 what is tested is the scripts of the working tree. They share the machine's cache of base
@@ -107,31 +108,58 @@ class Builds(Roots):
 
 
 class ARelease(Builds):
-    """Built twice at once, to compare, and once signed, reproduced from its folder: one set
-    of builds for both, since each costs a root."""
+    """Root, or sudo, building an ordinary account's checkout into folders of that account's,
+    three times at once, to compare; and once signed, reproduced from its folder: one set of
+    builds for all of it, since each costs a root. What is made in the account's folders is
+    the account's, and a link it put there leads no write of root's out of them."""
 
-    def test_is_built_twice_alike_and_reproduced_from_its_folder_unless_a_package_moved_on(self):
-        first, second = self.top / "first", self.top / "second"
+    def test_is_built_alike_as_its_folders_owner_and_reproduced_unless_a_package_moved_on(self):
+        nobody = pwd.getpwnam("nobody")
+        self.top.chmod(0o755)
+        theirs = self.top / "theirs"
+        theirs.mkdir()
+        os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+        roots_file = self.top / "roots-file"
+        roots_file.write_text("root's\n")
+        roots_file.chmod(0o600)
+        for name in (PROGRAM, RECORD, f".{PROGRAM}.new", f".{RECORD}.new"):
+            subprocess.run([*AS_NOBODY, "ln", "-s", str(roots_file), str(theirs / name)],
+                           check=True)
+        commit = git(self.checkout, "rev-parse", "HEAD")
+        epoch = git(self.checkout, "log", "-1", "--format=%ct")
+        subprocess.run(["chown", "-R", "nobody:", str(self.checkout)], check=True)
+        outputs = {"their_folder": theirs,
+                   "a_folder_made_in_theirs": theirs / "made" / "release",
+                   "build_release_in_their_checkout": self.checkout / "build" / "release"}
 
-        results = self.finished(self.build(first), self.build(second))
+        results = dict(zip(outputs, self.finished(
+            *(self.start(*([] if name.startswith("build_") else [str(output)]))
+              for name, output in outputs.items()))))
 
-        self.assertEqual([status for status, _ in results], [0, 0], results)
-        self.assertEqual(sha256(first / PROGRAM), sha256(second / PROGRAM))
-        self.assertEqual((first / RECORD).read_text(), (second / RECORD).read_text())
-        record = fields(first / RECORD)
+        for name, output in outputs.items():
+            with self.subTest(name):
+                self.assertEqual(results[name][0], 0, results[name][1])
+                made = [output.parent] if output.parent != self.top else []
+                for path in (*made, output, output / PROGRAM, output / RECORD):
+                    self.assertFalse(path.is_symlink(), path)
+                    self.assertEqual(path.stat().st_uid, nobody.pw_uid, path)
+                self.assertEqual(sha256(output / PROGRAM), sha256(theirs / PROGRAM))
+                self.assertEqual((output / RECORD).read_text(), (theirs / RECORD).read_text())
+        self.assertEqual(roots_file.read_text(), "root's\n")
+        self.assertEqual(roots_file.stat().st_uid, 0)
+        record = fields(theirs / RECORD)
         with urllib.request.urlopen(f"{MIRROR}/dists/trixie/Release", timeout=30) as release:
             archive_date = re.search(r"^Date: (.*)$", release.read().decode(), re.M).group(1)
-        self.assertEqual(record["Commit"], git(self.checkout, "rev-parse", "HEAD"))
-        self.assertEqual(record["Source-Date-Epoch"],
-                         git(self.checkout, "log", "-1", "--format=%ct"))
+        self.assertEqual(record["Commit"], commit)
+        self.assertEqual(record["Source-Date-Epoch"], epoch)
         self.assertEqual(record["Debian-Release"], "trixie")
         self.assertEqual(record["Archive-Date"], archive_date)
-        self.assertEqual(record["Sha256"], sha256(first / PROGRAM))
-        installed = {name for name, _, _ in packages(first / RECORD)}
+        self.assertEqual(record["Sha256"], sha256(theirs / PROGRAM))
+        installed = {name for name, _, _ in packages(theirs / RECORD)}
         self.assertLessEqual({"cmake", "g++-mingw-w64-x86-64-posix", "dpkg"}, installed)
 
-        release = self.sign(first / PROGRAM, self.top / "releases")
-        self.assertEqual((release / RECORD).read_bytes(), (first / RECORD).read_bytes())
+        release = self.sign(theirs / PROGRAM, self.top / "releases")
+        self.assertEqual((release / RECORD).read_bytes(), (theirs / RECORD).read_bytes())
         # As once Debian's archive has moved on: a package of another version in the record.
         moved_on = self.top / "moved-on" / release.name
         shutil.copytree(release, moved_on)
@@ -165,44 +193,6 @@ class ARelease(Builds):
                     if name == "a_package_moved_on":
                         self.assertNotIn("built:", err, "a root of other packages was built in")
                 self.assertEqual([p.name for p in folder.parent.iterdir()], [release.name])
-        self.assertNothingLeft()
-
-
-class AnotherAccountsFolder(Builds):
-    """Root, or sudo, building an ordinary account's checkout into a folder of that account's:
-    what is made there is that account's, and a link it put there leads no write of root's out
-    of the folder."""
-
-    def test_the_output_is_made_and_written_as_the_folders_owner(self):
-        nobody = pwd.getpwnam("nobody")
-        self.top.chmod(0o755)
-        theirs = self.top / "theirs"
-        theirs.mkdir()
-        os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
-        roots_file = self.top / "roots-file"
-        roots_file.write_text("root's\n")
-        roots_file.chmod(0o600)
-        for name in (PROGRAM, RECORD, f".{PROGRAM}.new", f".{RECORD}.new"):
-            subprocess.run([*AS_NOBODY, "ln", "-s", str(roots_file), str(theirs / name)],
-                           check=True)
-        subprocess.run(["chown", "-R", "nobody:", str(self.checkout)], check=True)
-        cases = {"their_folder": theirs, "a_folder_made_in_theirs": theirs / "made" / "release",
-                 "build_release_in_their_checkout": self.checkout / "build" / "release"}
-
-        results = dict(zip(cases, self.finished(
-            *(self.start(*([] if name.startswith("build_") else [str(output)]))
-              for name, output in cases.items()))))
-
-        for name, output in cases.items():
-            with self.subTest(name):
-                self.assertEqual(results[name][0], 0, results[name][1])
-                made = [output.parent] if output.parent != self.top else []
-                for path in (*made, output, output / PROGRAM, output / RECORD):
-                    self.assertFalse(path.is_symlink(), path)
-                    self.assertEqual(path.stat().st_uid, nobody.pw_uid, path)
-                self.assertEqual(fields(output / RECORD)["Sha256"], sha256(output / PROGRAM))
-        self.assertEqual(roots_file.read_text(), "root's\n")
-        self.assertEqual(roots_file.stat().st_uid, 0)
         self.assertNothingLeft()
 
 
