@@ -2,10 +2,10 @@
 
 Usage: list-python-tests.py [--fixture=NAME] [--timeout=SECONDS] LABEL FOLDER OUTPUT
 [NAME=VALUE ...]. Each test requires the CTest fixture NAME, when given, is ended by CTest after
-SECONDS (600 unless given), and one that unittest skips shows as skipped. Runs
-in the environment the
-tests get (the NAME=VALUE settings), so that importing each module works as it will then; a
-module that fails to import fails the build.
+SECONDS (600 unless given), and one that unittest skips shows as skipped; one marked with
+tests/shared/takes_long.py is started before the others. Runs in the environment the tests get
+(the NAME=VALUE settings), so that importing each module works as it will then; a module that
+fails to import fails the build.
 """
 
 import sys
@@ -43,10 +43,13 @@ def main():
         if isinstance(test, unittest.loader._FailedTest):
             sys.exit(f"{folder}: {test.id()} did not load:\n{test._exception}")
         name = f"{label}.{test.id()}"
+        cost = " COST 1000" if getattr(getattr(test, test._testMethodName), "takes_long",
+                                       False) else ""
         lines.append(f"add_test({quoted(name)} {quoted(sys.executable)} -m unittest -v "
                      f"{quoted(test.id())})")
-        lines.append(f"set_tests_properties({quoted(name)} PROPERTIES LABELS {label} TIMEOUT {timeout} "
-                     f"WORKING_DIRECTORY {quoted(folder)}{fixture} SKIP_REGULAR_EXPRESSION "
+        lines.append(f"set_tests_properties({quoted(name)} PROPERTIES LABELS {label} "
+                     f"TIMEOUT {timeout} WORKING_DIRECTORY {quoted(folder)}{fixture}{cost} "
+                     f"SKIP_REGULAR_EXPRESSION "
                      f"{quoted(' ... skipped ')} ENVIRONMENT "
                      f"{quoted(';'.join([*environment, 'PYTHONDONTWRITEBYTECODE=1']))})")
     with open(output, "w") as registration:

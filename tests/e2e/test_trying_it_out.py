@@ -11,6 +11,7 @@ import threading
 import unittest
 
 import needs
+from takes_long import takes_long
 from wine_harness import Account
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
@@ -78,6 +79,7 @@ class TryingItOut(unittest.TestCase):
             os.killpg(run.pid, signal.SIGKILL)
         run.communicate()
 
+    @takes_long
     def test_the_three_starts_are_shown_and_leave_nothing_in_the_temporary_folder(self):
         """Also when the run is told to stop after its first start. The cases share the build
         folder's accounts, so they run one after the other."""

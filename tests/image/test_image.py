@@ -10,6 +10,7 @@ import time
 import unittest
 
 import pefile
+from takes_long import takes_long
 
 LAUNCHER = pathlib.Path(os.environ["TOVIK_LAUNCHER"])
 WITHOUT_ICON = pathlib.Path(os.environ["TOVIK_LAUNCHER_WITHOUT_ICON"])
@@ -137,10 +138,12 @@ class Reproducible(unittest.TestCase):
         shutil.rmtree(copy.parent, ignore_errors=True)
         shutil.copytree(SOURCE, copy, ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
         for command in (["cmake", "--preset", "windows", "-DBUILD_TESTING=OFF"],
-                        ["cmake", "--build", "--preset", "windows", "--target", "tovik-sources"]):
+                        ["cmake", "--build", "--preset", "windows", "--target", "tovik-sources",
+                         "-j", str(len(os.sched_getaffinity(0)))]):
             subprocess.run(command, cwd=copy, check=True, stdout=subprocess.DEVNULL)
         return (copy / "build" / "windows" / "launcher" / "tovik-sources.exe").read_bytes()
 
+    @takes_long
     def test_two_clean_builds_are_byte_identical(self):
         first = self.build_copy("first")
         time.sleep(2)

@@ -14,6 +14,7 @@ import sys
 import unittest
 
 import pefile
+from takes_long import takes_long
 from signing_fixtures import (LAUNCHER, LAUNCHER_WITHOUT_ICON, RELEASE_FILES, RELEASE_NAME,
                               SHA256, SOURCE, SigningTestCase, contents, digest_algorithm,
                               error_lines, version_of)
@@ -132,10 +133,12 @@ class Reproduced(SigningTestCase):
         shutil.copytree(SOURCE, copy, ignore=shutil.ignore_patterns("build", ".git",
                                                                     "__pycache__"))
         for command in (["cmake", "--preset", "windows", "-DBUILD_TESTING=OFF"],
-                        ["cmake", "--build", "--preset", "windows", "--target", "tovik-sources"]):
+                        ["cmake", "--build", "--preset", "windows", "--target", "tovik-sources",
+                         "-j", str(len(os.sched_getaffinity(0)))]):
             subprocess.run(command, cwd=copy, check=True, stdout=subprocess.DEVNULL)
         return copy / "build" / "windows" / "launcher" / "tovik-sources.exe"
 
+    @takes_long
     def test_a_release_is_reproduced_from_its_signature_and_a_fresh_build(self):
         authority = self.timestamp_authority()
         self.assertReleased(self.sign(TOVIK_SIGNING_TIMESTAMP_URL=authority.url,

@@ -22,6 +22,7 @@ import urllib.request
 
 import test_test_on_debian as roots
 from processes import kill_at_once, processes
+from takes_long import takes_long
 from test_test_on_debian import (AS_NOBODY, MIRROR, SOURCE, UNREACHABLE, Roots, mounts_below,
                                  needs_no_sandbox, rooted_at)
 
@@ -113,6 +114,7 @@ class ARelease(Builds):
     builds for all of it, since each costs a root. What is made in the account's folders is
     the account's, and a link it put there leads no write of root's out of them."""
 
+    @takes_long
     def test_is_built_alike_as_its_folders_owner_and_reproduced_unless_a_package_moved_on(self):
         nobody = pwd.getpwnam("nobody")
         self.top.chmod(0o755)
@@ -264,6 +266,7 @@ class Refusals(Builds):
 
 class Killed(Builds):
 
+    @takes_long
     def test_a_killed_build_leaves_no_mount_nor_process_and_the_next_run_removes_its_folder(self):
         """SIGKILL to every process of the run at once, as CTest ends a test, at each of its
         long steps: the base system made (in a cache of the test's own), the root extracted,
