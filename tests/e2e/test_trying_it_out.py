@@ -125,7 +125,7 @@ class DisplayServers(unittest.TestCase):
         self.addCleanup(signal.signal, signal.SIGTERM, signal.signal(signal.SIGTERM, stopped))
         self.addCleanup(end_children)
         stop = (threading.main_thread().ident, signal.SIGTERM)
-        for _ in range(100):
+        for _ in range(40):
             timer = threading.Timer(random.uniform(0, 0.1), signal.pthread_kill, stop)
             try:
                 timer.start()

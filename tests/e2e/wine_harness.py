@@ -139,6 +139,14 @@ def _template():
             env = _wine_environment(template / "prefix", template / "home")
             subprocess.run(as_account(["wine", "wineboot", "-i"]), env=env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Wine's services wait 10 s for a driver's service to start, then end its process;
+            # on a loaded machine of 2 cores they did, and a crash's debugger window came up in
+            # the middle of a start. Wine reads the wait as a string, in milliseconds.
+            subprocess.run(as_account(["wine", "reg", "add",
+                                       r"HKLM\System\CurrentControlSet\Control", "/v",
+                                       "ServicesPipeTimeout", "/t", "REG_SZ", "/d", "120000",
+                                       "/f"]), env=env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             subprocess.run(as_account(["wineserver", "-w"]), env=env, check=True)
             (template / "ready").touch()
     return template
