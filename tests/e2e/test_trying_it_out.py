@@ -1,6 +1,9 @@
 """What scripts/run shows a newcomer: the launcher's three starts in throwaway accounts, which
 leave nothing behind, not even in the system's temporary folder, however the run ends."""
 
+import ctypes
+import itertools
+import operator
 import os
 import pathlib
 import random
@@ -9,8 +12,10 @@ import subprocess
 import sys
 import threading
 import unittest
+from unittest import mock
 
 import needs
+import wine_harness
 from takes_long import takes_long
 from wine_harness import Account
 
@@ -136,6 +141,44 @@ class DisplayServers(unittest.TestCase):
                 pass
             timer.join()
             self.assertEqual(children(), [])
+
+    def test_a_stop_that_comes_as_the_stops_are_being_held_back_is_taken_in_the_block(self):
+        """Just before they are held back, as the display starts and as it ends: Python runs
+        the handler of a stop that came then in the call that holds them back, once they are."""
+        def stopped(number, frame):
+            raise Stopped
+
+        self.addCleanup(signal.signal, signal.SIGTERM, signal.signal(signal.SIGTERM, stopped))
+        self.addCleanup(end_children)
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+        for moment in ("start", "end"):
+            with self.subTest(moment=moment):
+                with mock.patch.object(wine_harness, "STOPS", StopAsHeldBack(moment)):
+                    with self.assertRaises(Stopped):
+                        with Account.display():
+                            pass
+                self.assertEqual(children(), [])
+                self.assertEqual(signal.pthread_sigmask(signal.SIG_BLOCK, ()), mask,
+                                 "a later stop would be held back for good")
+
+
+class StopAsHeldBack:
+    """The stops, which send SIGTERM to this thread as they are read to be held back at the
+    moment given: from C, so that no check of Python's for signals comes between."""
+
+    def __init__(self, moment):
+        self.reads_to_stop = {"start": 1, "end": 2}[moment]
+        self.process = os.getpid()
+
+    def __iter__(self):
+        stops = iter((signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+        if os.getpid() != self.process:  # the server's child, releasing them
+            return stops
+        self.reads_to_stop -= 1
+        if self.reads_to_stop:
+            return stops
+        sent = map(getattr(ctypes.CDLL(None), "raise"), [signal.SIGTERM])
+        return itertools.chain(stops, map(operator.add, sent, [signal.SIGTERM]))
 
 
 def children():

@@ -404,39 +404,26 @@ class Account:
         """An Xvfb display of its own for the block, as ":N". A signal that stops the run is
         held back while the server starts, and while it ends: it arrives in the block, so that
         no server is left running, or killed before it removes its lock and socket in the
-        system's temporary folder."""
-        read_end, write_end = os.pipe()
-        held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+        system's temporary folder. (Held back in this thread only: with other threads that
+        take the stops, one could still come at any moment.)"""
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, ())  # the mask as it is
         try:
-            # Without -noreset the server resets whenever its last client leaves, as xdotool
-            # does at each look for a window; under load, Wine's explorer then at times could
-            # not connect, and the program's message box had no display to go to.
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                                     "-noreset", "-screen", "0", "1024x768x24"],
-                                    pass_fds=(write_end,), preexec_fn=release_stops,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # A stop that came just before this call is raised by it once it has held the
+            # stops back.
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+            xvfb, display = start_xvfb()
         except BaseException:
-            os.close(read_end)
             signal.pthread_sigmask(signal.SIG_SETMASK, held)
             raise
-        finally:
-            os.close(write_end)
         try:
-            with os.fdopen(read_end) as pipe:
-                number = pipe.readline().strip()
-            if not number:
-                raise RuntimeError("Xvfb did not start")
             signal.pthread_sigmask(signal.SIG_SETMASK, held)
-            yield ":" + number
+            yield display
         finally:
-            signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-            xvfb.terminate()
             try:
-                xvfb.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                xvfb.kill()
-                xvfb.wait()
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+                signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)  # as at the start
+            finally:
+                end_xvfb(xvfb)
+                signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
     def _dismiss_message_boxes(self, processes, display):
         """Presses Return on every window that appears until the processes end."""
@@ -469,6 +456,40 @@ STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 def release_stops():
     """In a child started while stops are held back: it can be stopped, as any program can."""
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
+
+
+def start_xvfb():
+    """An Xvfb server started on a display of its own, and that display as ":N"."""
+    read_end, write_end = os.pipe()
+    with os.fdopen(read_end) as pipe:
+        try:
+            # Without -noreset the server resets whenever its last client leaves, as xdotool
+            # does at each look for a window; under load, Wine's explorer then at times could
+            # not connect, and the program's message box had no display to go to.
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                                     "-noreset", "-screen", "0", "1024x768x24"],
+                                    pass_fds=(write_end,), preexec_fn=release_stops,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        finally:
+            os.close(write_end)
+        try:
+            number = pipe.readline().strip()
+            if not number:
+                raise RuntimeError("Xvfb did not start")
+        except BaseException:
+            end_xvfb(xvfb)
+            raise
+    return xvfb, ":" + number
+
+
+def end_xvfb(xvfb):
+    """Ends Xvfb as it lets itself be ended, so that it removes its lock and socket."""
+    xvfb.terminate()
+    try:
+        xvfb.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        xvfb.kill()
+        xvfb.wait()
 
 
 def print_what_wine_said(root, count=10):
