@@ -120,6 +120,7 @@ class Chains(SigningTestCase):
                                                    serialization.NoEncryption())}
         folder.mkdir()
         for name, data in files.items():
+            (folder / name).touch(mode=0o600 if name.endswith(".key") else 0o666)  # as openssl
             (folder / name).write_bytes(data)
         return folder / "chain.pem", folder / "leaf.key", folder / "own-root.pem"
 
