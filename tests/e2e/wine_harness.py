@@ -139,17 +139,34 @@ def _template():
             env = _wine_environment(template / "prefix", template / "home")
             subprocess.run(as_account(["wine", "wineboot", "-i"]), env=env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            # Wine's services wait 10 s for a driver's service to start, then end its process;
-            # on a loaded machine of 2 cores they did, and a crash's debugger window came up in
-            # the middle of a start. Wine reads the wait as a string, in milliseconds.
-            subprocess.run(as_account(["wine", "reg", "add",
-                                       r"HKLM\System\CurrentControlSet\Control", "/v",
-                                       "ServicesPipeTimeout", "/t", "REG_SZ", "/d", "120000",
-                                       "/f"]), env=env, check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            settings = template / "prefix" / "drive_c" / "template.reg"
+            settings.write_text(TEMPLATE_SETTINGS)
+            hand_over(template)
+            subprocess.run(as_account(["wine", "reg", "import", r"C:\template.reg"]), env=env,
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            settings.unlink()
             subprocess.run(as_account(["wineserver", "-w"]), env=env, check=True)
             (template / "ready").touch()
     return template
+
+
+# What every account has that a fresh prefix has not. Wine's services wait 10 s for a driver's
+# service to start, then end its process: on a loaded machine of 2 cores they did, and a crash's
+# debugger window came up in the middle of a start (Wine reads the wait as a string, in
+# milliseconds). Plug and play, which starts the USB and HID bus drivers, and the event log serve
+# nothing the launcher does, and each session of Wine started them: a start takes about a tenth
+# less CPU time without them.
+TEMPLATE_SETTINGS = """REGEDIT4
+
+[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control]
+"ServicesPipeTimeout"="120000"
+
+[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\PlugPlay]
+"Start"=dword:00000004
+
+[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Eventlog]
+"Start"=dword:00000004
+"""
 
 
 def _copy_prefix(template, prefix, home):

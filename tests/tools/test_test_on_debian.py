@@ -46,6 +46,9 @@ BUDGET = 900
 # For a script to clean up after it was told to stop: its root's removal waited over a minute
 # on the disk in CI, whose two roots run these tests and Wine's at once.
 GRACE = 180
+# A look at the machine's processes reads each one's files in /proc: with CI's two roots' Wine
+# tests running, hundreds, which looking five times a second made a cost of its own.
+LOOK_AGAIN = 0.5
 MOUNT_TABLE_ESCAPES = (("\\040", " "), ("\\011", "\t"), ("\\012", "\n"), ("\\134", "\\"))
 # What the script's runs, and these tests, mark and lock their folders with, and where.
 TEMPORARY = pathlib.Path(os.environ.get("TMPDIR") or "/var/tmp")
@@ -263,7 +266,7 @@ class Roots(unittest.TestCase):
         while not condition():
             if time.monotonic() > deadline:
                 self.fail(what)
-            time.sleep(0.2)
+            time.sleep(LOOK_AGAIN)
 
     def run_folders(self):
         return sorted(self.temporary.glob("tovik-debian-*"))
@@ -281,7 +284,7 @@ class Roots(unittest.TestCase):
             for run in self.run_folders():
                 if (run / "root").is_dir() and rooted_at(run / "root"):
                     return run
-            time.sleep(0.2)
+            time.sleep(LOOK_AGAIN)
         said = process.communicate(timeout=GRACE)[1] if process.poll() is not None else ""
         self.fail(f"the commands never ran in a root; the script said: {said}")
 
