@@ -15,6 +15,7 @@ import unittest
 from unittest import mock
 
 import needs
+from processes import processes
 import wine_harness
 from takes_long import takes_long
 from wine_harness import Account
@@ -120,15 +121,18 @@ class Stopped(Exception):
 
 
 class DisplayServers(unittest.TestCase):
+    """A stop raises Stopped, as one ends scripts/run by unwinding it."""
 
-    def test_a_run_stopped_as_its_display_starts_or_ends_leaves_no_server_running(self):
-        """A stop at any moment, as scripts/run gets one; a server left running would keep its
-        socket in the system's temporary folder."""
+    def setUp(self):
         def stopped(number, frame):
             raise Stopped
 
         self.addCleanup(signal.signal, signal.SIGTERM, signal.signal(signal.SIGTERM, stopped))
         self.addCleanup(end_children)
+
+    def test_a_run_stopped_as_its_display_starts_or_ends_leaves_no_server_running(self):
+        """A stop at any moment, as scripts/run gets one; a server left running would keep its
+        socket in the system's temporary folder."""
         stop = (threading.main_thread().ident, signal.SIGTERM)
         for _ in range(40):
             timer = threading.Timer(random.uniform(0, 0.1), signal.pthread_kill, stop)
@@ -145,11 +149,6 @@ class DisplayServers(unittest.TestCase):
     def test_a_stop_that_comes_as_the_stops_are_being_held_back_is_taken_in_the_block(self):
         """Just before they are held back, as the display starts and as it ends: Python runs
         the handler of a stop that came then in the call that holds them back, once they are."""
-        def stopped(number, frame):
-            raise Stopped
-
-        self.addCleanup(signal.signal, signal.SIGTERM, signal.signal(signal.SIGTERM, stopped))
-        self.addCleanup(end_children)
         mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())
         for moment in ("start", "end"):
             with self.subTest(moment=moment):
@@ -183,18 +182,7 @@ class StopAsHeldBack:
 
 def children():
     """This process's children that have not ended."""
-    running = []
-    for pid, parent in processes():
-        try:
-            if parent == os.getpid() and state(pid) != "Z":
-                running.append(pid)
-        except OSError:
-            continue
-    return running
-
-
-def state(pid):
-    return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    return [pid for pid, parent in processes() if parent == os.getpid()]
 
 
 def end_children():
@@ -202,18 +190,6 @@ def end_children():
     for pid in children():
         os.kill(pid, signal.SIGTERM)
         os.waitpid(pid, 0)
-
-
-def processes():
-    """Each live process as (pid, parent's pid)."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        try:
-            found.append((int(entry.name), int((entry / "stat").read_text().rsplit(")", 1)[1]
-                                               .split()[1])))
-        except (ValueError, OSError):
-            continue
-    return found
 
 
 if __name__ == "__main__":
