@@ -44,6 +44,12 @@ VAULT_ADDRESS = f"https://{os.environ['TOVIK_VAULT_HOST']}/app/all"  # the build
 LAUNCH_TIMEOUT = 90
 MARK = ":Zone.Identifier"  # the download mark, which Wine keeps as a file of that name
 SHELL_FOLDERS = r"Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+# Debian's Wine starts without a preloader, so it claims the page at 0x7ffe0000 that Windows
+# programs read the clock from only after the C library's heap is placed, a random distance
+# past Wine's loader at 0x7d000000: up to 1 GiB on kernels of today, which now and then puts
+# the heap on that page and ends the program at its start ("failed to map the shared user
+# data"). Without chance the heap lies right after the loader.
+FIXED_LAYOUT = ["setarch", "--addr-no-randomize"]
 
 
 @functools.cache
@@ -72,10 +78,12 @@ def _ordinary_account():
 
 
 def as_account(command):
-    """The command, run as the account that Wine runs as."""
+    """The command, run as the account that Wine runs as, in an address space laid out
+    without chance (FIXED_LAYOUT)."""
+    command = [*FIXED_LAYOUT, *command]
     account = _ordinary_account()
     if account is None:
-        return list(command)
+        return command
     uid, gid = account
     return ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--", *command]
 
