@@ -44,11 +44,12 @@ VAULT_ADDRESS = f"https://{os.environ['TOVIK_VAULT_HOST']}/app/all"  # the build
 LAUNCH_TIMEOUT = 90
 MARK = ":Zone.Identifier"  # the download mark, which Wine keeps as a file of that name
 SHELL_FOLDERS = r"Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
-# Debian's Wine starts without a preloader, so it claims the page at 0x7ffe0000 that Windows
-# programs read the clock from only after the C library's heap is placed, a random distance
-# past Wine's loader at 0x7d000000: up to 1 GiB on kernels of today, which now and then puts
-# the heap on that page and ends the program at its start ("failed to map the shared user
-# data"). Without chance the heap lies right after the loader.
+# Debian 12's Wine 8 starts without a preloader, so it claims the page at 0x7ffe0000 that
+# Windows programs read the clock from only after the kernel has placed the C library's heap,
+# a random distance past Wine's loader at 0x7d000000: up to 1 GiB on kernels of today, which now
+# and then puts the heap on that page and ends the program at its start ("failed to map the
+# shared user data"). Without chance the heap lies right after the loader. (Debian 13's Wine 10
+# loader is position-independent, far above 4 GiB with its heap: there it changes nothing.)
 FIXED_LAYOUT = ["setarch", "--addr-no-randomize"]
 
 
@@ -77,10 +78,22 @@ def _ordinary_account():
     return entry.pw_uid, entry.pw_gid
 
 
+@functools.cache
+def _fixed_layout():
+    """FIXED_LAYOUT where it can be had: a container's system-call filter, such as Docker's
+    default one, refuses that personality, and Wine then starts as it would anyway."""
+    try:
+        tried = subprocess.run([*FIXED_LAYOUT, "true"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        return []
+    return FIXED_LAYOUT if tried.returncode == 0 else []
+
+
 def as_account(command):
     """The command, run as the account that Wine runs as, in an address space laid out
-    without chance (FIXED_LAYOUT)."""
-    command = [*FIXED_LAYOUT, *command]
+    without chance where that can be had (FIXED_LAYOUT)."""
+    command = [*_fixed_layout(), *command]
     account = _ordinary_account()
     if account is None:
         return command
