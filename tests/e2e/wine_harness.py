@@ -172,17 +172,23 @@ def _template():
 
 
 # What every account has that a fresh prefix has not. Wine's services wait 10 s for a driver's
-# service to start, then end its process: on a loaded machine of 2 cores they did, and a crash's
-# debugger window came up in the middle of a start (Wine reads the wait as a string, in
-# milliseconds). Plug and play, which starts the USB and HID bus drivers, and the event log serve
-# nothing the launcher does, and each session of Wine started them: a start takes about a tenth
-# less CPU time without them.
+# service to start, then end its process; a loaded machine may take longer (Wine reads the wait
+# as a string, in milliseconds). Plug and play, the USB and HID bus drivers and the event log
+# serve nothing the launcher does: each session of Wine started them, a start takes about a
+# tenth less CPU time without them, and on 2 cores the bus drivers' process now and then died
+# as it started, so that Wine's crash window came up in the middle of a start.
 TEMPLATE_SETTINGS = """REGEDIT4
 
 [HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control]
 "ServicesPipeTimeout"="120000"
 
 [HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\PlugPlay]
+"Start"=dword:00000004
+
+[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\wineusb]
+"Start"=dword:00000004
+
+[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\winebus]
 "Start"=dword:00000004
 
 [HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Eventlog]
