@@ -173,10 +173,13 @@ def _template():
 
 # What every account has that a fresh prefix has not. Wine's services wait 10 s for a driver's
 # service to start, then end its process; a loaded machine may take longer (Wine reads the wait
-# as a string, in milliseconds). Plug and play, the USB and HID bus drivers and the event log
-# serve nothing the launcher does: each session of Wine started them, a start takes about a
-# tenth less CPU time without them, and on 2 cores the bus drivers' process now and then died
-# as it started, so that Wine's crash window came up in the middle of a start.
+# as a string, in milliseconds). Plug and play, the event log and the USB, HID and Bluetooth bus
+# drivers serve nothing the launcher does, and each session of Wine started them: a start takes
+# about a tenth less CPU time without them. The bus drivers' process, moreover, now and then
+# died as it started, on 2 cores, and Wine's crash window came up in the middle of a start.
+# Wine starts those drivers at every session whatever their start type, since devices of its
+# own need them, so their services go; a release without one (Wine 8 has no Bluetooth driver)
+# skips its deletion.
 TEMPLATE_SETTINGS = """REGEDIT4
 
 [HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control]
@@ -185,14 +188,14 @@ TEMPLATE_SETTINGS = """REGEDIT4
 [HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\PlugPlay]
 "Start"=dword:00000004
 
-[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\wineusb]
-"Start"=dword:00000004
-
-[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\winebus]
-"Start"=dword:00000004
-
 [HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Eventlog]
 "Start"=dword:00000004
+
+[-HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\wineusb]
+
+[-HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\winebus]
+
+[-HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\winebth]
 """
 
 
