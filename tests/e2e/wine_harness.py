@@ -179,7 +179,8 @@ def _template():
 # died as it started, on 2 cores, and Wine's crash window came up in the middle of a start.
 # Wine starts those drivers at every session whatever their start type, since devices of its
 # own need them, so their services go; a release without one (Wine 8 has no Bluetooth driver)
-# skips its deletion.
+# skips its deletion. The devices' keys stay: without them a prefix update would install the
+# drivers again.
 TEMPLATE_SETTINGS = """REGEDIT4
 
 [HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control]
