@@ -174,9 +174,10 @@ def _template():
 # What every account has that a fresh prefix has not. Wine's services wait 10 s for a driver's
 # service to start, then end its process; a loaded machine may take longer (Wine reads the wait
 # as a string, in milliseconds). Plug and play, the event log and the USB, HID and Bluetooth bus
-# drivers serve nothing the launcher does, and each session of Wine started them: a start takes
-# about a tenth less CPU time without them. The bus drivers' process, moreover, now and then
-# died as it started, on 2 cores, and Wine's crash window came up in the middle of a start.
+# drivers serve nothing the launcher does, and each session of Wine started them: without plug
+# and play and the event log a start took about a tenth less CPU time, and the bus drivers'
+# process now and then died as it started, on 2 cores, so that Wine's crash window came up in
+# the middle of a start.
 # Wine starts those drivers at every session whatever their start type, since devices of its
 # own need them, so their services go; a release without one (Wine 8 has no Bluetooth driver)
 # skips its deletion. The devices' keys stay: without them a prefix update would install the
